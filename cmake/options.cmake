@@ -1,0 +1,22 @@
+option(ORVEL_WERROR "Treat warnings in our own code as errors" ON)
+option(ORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ORVEL_LIBCXX "Build against libc++ (clang), as on macOS" OFF)
+option(ORVEL_OBJECTS_ONLY "Compile every source but link nothing (portability check)" OFF)
+option(ORVEL_FUZZ "Build the libFuzzer targets (clang)" OFF)
+option(ORVEL_BENCH "Build the benchmarks" ON)
+
+set(ORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(ORVEL_WERROR)
+  list(APPEND ORVEL_WARNINGS -Werror)
+endif()
+
+if(ORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORVEL_LIBCXX)
+  add_compile_options(-stdlib=libc++)
+  add_link_options(-stdlib=libc++)
+  # Debian's fmt is built against libstdc++; use it header-only here.
+  add_compile_definitions(FMT_HEADER_ONLY=1)
+endif()

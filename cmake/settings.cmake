@@ -1,0 +1,24 @@
+# The four build settings, compiled into the program; nothing reads them at run time.
+set(ORVEL_SUPABASE_URL "" CACHE STRING "The backend's base address")
+set(ORVEL_ANON_KEY "" CACHE STRING "The backend's publishable API key")
+set(ORVEL_URL "" CACHE STRING "The base address of the service's web pages")
+set(ORVEL_VERSION "" CACHE STRING "The short revision (7 hex digits); empty: taken from git")
+
+set(ORVEL_EFFECTIVE_VERSION "${ORVEL_VERSION}")
+if(ORVEL_EFFECTIVE_VERSION STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      OUTPUT_VARIABLE ORVEL_EFFECTIVE_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET RESULT_VARIABLE _git_rc)
+    if(NOT _git_rc EQUAL 0)
+      set(ORVEL_EFFECTIVE_VERSION "")
+    endif()
+  endif()
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+  ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+add_library(orvel_settings INTERFACE)
+target_include_directories(orvel_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
