@@ -15,6 +15,9 @@ namespace orvel::base {
 
 // An error value; a default-constructed Error means "no error". Copies are cheap (shared, immutable).
 class [[nodiscard]] Error {
+ private:
+  struct Node;
+
  public:
   Error() = default;
 
@@ -46,7 +49,7 @@ class [[nodiscard]] Error {
   // The first payload of type T down the chain, or null.
   template <class T>
   const T* As() const {
-    for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
       if (n->payload.has_value() && n->payload.type() == typeid(T)) {
         return std::any_cast<T>(&n->payload);
       }
@@ -59,7 +62,7 @@ class [[nodiscard]] Error {
  private:
   struct Node {
     std::string message;
-    Error cause;
+    std::shared_ptr<const Node> cause;
     std::any payload;
     const Node* kind = nullptr;
   };

@@ -1,6 +1,7 @@
 // Starting programs without a shell and capturing what they print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 

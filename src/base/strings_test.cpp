@@ -1,0 +1,82 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::base {
+namespace {
+
+TEST(Strings, QuoteLikeGo) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xC3\xA9 \xE2\x80\xA6", "\"caf\xC3\xA9 \xE2\x80\xA6\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xC2\xA0", R"("\u00a0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, TrimAndSplit) {
+  EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(Split("a,b,,c", ",").size(), 4u);
+  auto f = Fields("  one two\tthree  ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "three");
+  EXPECT_EQ(Lines("a\nb\n").size(), 2u);
+  EXPECT_EQ(TrimPrefix("--x", "--"), "x");
+  EXPECT_EQ(TrimRight("abc///", "/"), "abc");
+}
+
+TEST(Strings, Numbers) {
+  EXPECT_EQ(ParseUint64("18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_FALSE(ParseUint64("18446744073709551616"));
+  EXPECT_FALSE(ParseUint64("-1"));
+  EXPECT_FALSE(ParseUint64(" 1"));
+  EXPECT_EQ(ParseInt64("-42"), -42);
+  EXPECT_EQ(ParseInt64("+42"), 42);
+  EXPECT_FALSE(ParseInt64("+-42"));
+  EXPECT_DOUBLE_EQ(*ParseDouble("1.5e3"), 1500.0);
+  EXPECT_FALSE(ParseDouble("1.5x"));
+  EXPECT_FALSE(ParseDouble("nan"));
+}
+
+TEST(Strings, PathsLikeGo) {
+  struct {
+    const char* in;
+    const char* clean;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"a/b/../c/", "a/c", "a/b/../c", "c"},
+      {"/Applications/Orvel Agent.app/Contents/MacOS/OrvelAgent",
+       "/Applications/Orvel Agent.app/Contents/MacOS/OrvelAgent",
+       "/Applications/Orvel Agent.app/Contents/MacOS", "OrvelAgent"},
+      {"//x//y/./", "/x/y", "/x/y", "."},
+      {"../../a", "../../a", "../..", "a"},
+      {"/../a", "/a", "/..", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(DirName(c.in), CleanPath(c.dir)) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(JoinPath("/home/u", "Library/Application Support"), "/home/u/Library/Application Support");
+}
+
+TEST(Strings, UTF8) {
+  EXPECT_TRUE(ValidUTF8("caf\xC3\xA9"));
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace orvel::base
