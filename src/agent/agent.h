@@ -1,0 +1,188 @@
+// The agent: links this Mac to the owner's account and, while linked, reports to the service and
+// runs the projects, games and commands loops beside the reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "games/games.h"
+#include "measure/measure.h"
+#include "repos/repos.h"
+#include "store/state.h"
+
+namespace orvel::remote {
+class RemoteControl;
+}
+
+namespace orvel::agent {
+
+struct Status;
+
+// What the agent talks to. Server, Measurer and Store are required; the rest may be left empty.
+struct Config {
+  std::shared_ptr<api::Server> Server;
+  std::shared_ptr<measure::Measurer> Measurer;
+  std::shared_ptr<store::StateStore> Store;
+  base::Logger Log;            // discards when default
+  std::string Version;         // the program's version
+  std::string OrvelURL;        // the service's web address
+  std::string LinkQuery;       // appended to the link page address, e.g. "&for=mac"
+  std::string Hostname;        // the name under which this Mac asks to be linked
+  std::function<base::Error(const std::string&)> OpenURL;  // does nothing when empty
+  std::function<void(const Status&)> OnStatus;             // may be empty
+  std::shared_ptr<repos::RepoScanner> Repos;       // absent: no projects loop
+  std::shared_ptr<games::GameWatcher> Games;       // absent: no games loop
+  std::shared_ptr<games::GameStore> GameStore;     // absent: sessions live in memory only
+  std::shared_ptr<remote::RemoteControl> Remote;   // absent: no commands loop, no remote specs
+  base::SleepFunc Sleep;       // sleepCtx when empty
+  base::NowFunc Now;           // the system clock when empty
+};
+
+enum Phase : int {
+  PhaseInitial = -1,  // nothing published yet
+  PhaseNotLinked = 0,
+  PhaseLinking = 1,   // a link attempt started; no user code yet
+  PhaseWaiting = 2,   // waiting for the owner to type the user code
+  PhaseLinked = 3,    // the last report succeeded
+  PhaseOffline = 4,   // the service could not be reached; retrying
+};
+
+// The published status.
+struct Status {
+  agent::Phase Phase = PhaseInitial;
+  std::string Name;      // the service's name for this Mac, while linked
+  std::string UserCode;  // the code to type, during a link attempt
+  bool Pairing = false;  // a link attempt is under way
+
+  // Linked, or linked but out of reach of the service.
+  bool Linked() const;
+  // The English one-line description (log and terminal).
+  std::string Text() const;
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// Trimmed and upper-cased; an 8-byte code gets a "-" in the middle (ABCD-EFGH).
+std::string FormatUserCode(std::string_view code);
+
+// Waits for d or until ctx ends; no error when the time ran out, the context's error otherwise.
+base::Error sleepCtx(const base::Context& ctx, base::Duration d);
+
+// Retry delays: 5 s, doubling up to 60 s; back to 5 s after reset().
+class backoff {
+ public:
+  base::Duration wait();
+  void reset() { next = {}; }
+
+ private:
+  base::Duration next{};
+};
+
+// The pause between reports for the service's "interval" (seconds): 10 s for 0 or less, else
+// held to 1-60 s.
+base::Duration reportInterval(std::int64_t n);
+// The pause between projects looks after a successful report: 10 min for 0 or less, else held
+// to 60 s - 1 h.
+base::Duration reposInterval(std::int64_t n);
+
+// Projects that fit one report of 256 KiB, and how many were left out.
+std::pair<std::vector<repos::Repo>, std::size_t> fitReport(const std::vector<repos::Repo>& list);
+
+// The number of ended sessions in a list.
+std::size_t countClosed(const std::vector<games::Session>& sessions);
+
+// 32 random bytes as unpadded URL-safe Base64 (43 characters).
+base::Result<std::string> newDeviceCode();
+
+class Agent {
+ public:
+  explicit Agent(Config cfg);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The main loop; returns with no error once ctx is cancelled. A second call fails at once with
+  // "agent already running".
+  base::Error Run(const base::Context& ctx, bool linkNow);
+
+  // Thread-safe and non-blocking, for the interface and the terminal.
+  agent::Status Status() const;
+  base::Time LastReport() const;
+  void Link();
+  void ScanNow();
+  bool ReposEnabled() const;
+  void RemoteChanged();
+  void PokeRemote();
+  // The link page for the current user code; empty without one.
+  std::string LinkPage() const;
+
+ private:
+  friend struct AgentPeer;  // tests
+
+  using stopFunc = std::function<void()>;
+
+  std::string linkPage(const std::string& code) const;
+  void setStatus(const agent::Status& s);
+  void save();
+
+  void pair(const base::Context& ctx);
+  void reportLoop(const base::Context& ctx);
+  base::OrderedJson withRemote(const measure::Specs& specs);
+
+  stopFunc startLoop(const base::Context& ctx, const std::string& token,
+                     void (Agent::*loop)(const base::Context&, std::string));
+  stopFunc startRepos(const base::Context& ctx, const std::string& token);
+  stopFunc startGames(const base::Context& ctx, const std::string& token);
+  stopFunc startRemote(const base::Context& ctx, const std::string& token);
+
+  void reposLoop(const base::Context& ctx, std::string token);
+  bool waitForScan(const base::Context& ctx, base::Duration d);
+
+  void gamesLoop(const base::Context& ctx, std::string token);
+  base::Error sendSessions(const base::Context& ctx, const std::string& token,
+                           games::Tracker& tracker, std::vector<games::Session> pending);
+
+  void remoteLoop(const base::Context& ctx, std::string token);
+  bool waitRemote(const base::Context& ctx, base::Duration d);
+  void runCommand(const base::Context& ctx, const std::string& token, const std::string& id,
+                  const std::string& kind, const base::RawJson& args);
+
+  // A wait of d on sleep that a notify of now cuts short; false only when ctx ended.
+  bool waitOrNow(const base::Context& ctx, base::Duration d, const base::SleepFunc& sleep,
+                 const base::Signal& now);
+
+  Config cfg;
+  base::Signal link;
+  base::Signal scanNow;
+  base::SleepFunc reposSleep, gamesSleep, remoteSleep;
+  base::Signal remoteNow;
+  std::atomic<bool> specsStale{false};
+
+  mutable std::mutex mu;
+  agent::Status status;      // guarded by mu
+  bool started = false;      // guarded by mu
+  bool reposOn = false;      // guarded by mu
+  base::Time lastReport{};   // guarded by mu
+
+  store::State state;        // Run's thread only
+  bool specsSent = false;    // Run's thread only
+};
+
+// An agent with the defaults filled in.
+std::unique_ptr<Agent> New(Config cfg);
+
+}  // namespace orvel::agent

@@ -1,0 +1,115 @@
+#include "agent/agent.h"
+#include "base/strings.h"
+
+namespace orvel::agent {
+
+namespace {
+
+constexpr base::Duration kLookEvery = std::chrono::seconds(30);
+constexpr base::Duration kSendSpacing = std::chrono::seconds(60);
+constexpr std::size_t kBatch = 50;
+
+}  // namespace
+
+std::size_t countClosed(const std::vector<games::Session>& sessions) {
+  std::size_t n = 0;
+  for (const auto& s : sessions) {
+    if (!s.Open) n++;
+  }
+  return n;
+}
+
+base::Error Agent::sendSessions(const base::Context& ctx, const std::string& token,
+                                games::Tracker& tracker, std::vector<games::Session> pending) {
+  std::size_t from = 0;
+  while (from < pending.size()) {
+    std::size_t to = std::min(pending.size(), from + kBatch);
+    std::vector<games::Session> batch(pending.begin() + static_cast<long>(from),
+                                      pending.begin() + static_cast<long>(to));
+    base::OrderedJson body = base::OrderedJson::array();
+    for (const auto& s : batch) body.push_back(s);
+    auto r = cfg.Server->GameSessionsReport(ctx, token, body);
+    if (!r.ok()) return r.error();
+    if (r->Status == "unknown") return base::Errorf("Orvel no longer knows this PC");
+    if (r->Status != "ok") {
+      return base::Errorf("machine_game_sessions_report: unexpected status {}",
+                          base::Quote(r->Status));
+    }
+    tracker.Ack(batch);
+    for (const auto& s : batch) {
+      if (!s.Open) {
+        cfg.Log.Printf("games: sent {}, {}", s.Name,
+                       base::FormatDuration(std::chrono::seconds(s.Seconds)));
+      }
+    }
+    from = to;
+  }
+  return {};
+}
+
+void Agent::gamesLoop(const base::Context& ctx, std::string token) {
+  games::Saved saved;
+  if (cfg.GameStore) {
+    auto loaded = cfg.GameStore->Load();
+    if (!loaded.ok()) {
+      cfg.Log.Printf("games: could not read the saved sessions, starting afresh: {}",
+                     loaded.error());
+    } else {
+      saved = std::move(*loaded);
+    }
+  }
+  games::Tracker tracker = games::NewTracker();
+  tracker.Restore(saved);
+
+  bool failing = false;
+  base::Time lastSend{};
+  std::string lastListing = "?";
+  for (;;) {
+    if (gamesSleep(ctx, kLookEvery)) return;
+    auto running = cfg.Games->Running(ctx);
+    if (ctx.done()) return;
+    if (!running.ok()) {
+      if (!failing) {
+        cfg.Log.Printf("games: looking at the running programs failed: {}", running.error());
+      }
+      failing = true;
+      continue;
+    }
+    base::Time now = cfg.Now();
+    std::size_t before = countClosed(tracker.Pending());
+    if (tracker.Observe(now, *running) && cfg.GameStore) {
+      if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
+        cfg.Log.Printf("games: could not save the sessions: {}", e);
+      }
+    }
+    std::string listing = base::Join(tracker.Playing(), ", ");
+    if (listing != lastListing) {
+      if (listing.empty()) {
+        cfg.Log.Print("games: nothing running");
+      } else {
+        cfg.Log.Printf("games: running: {}", listing);
+      }
+      lastListing = listing;
+    }
+
+    std::vector<games::Session> pending = tracker.Pending();
+    if (pending.empty()) continue;
+    std::size_t after = countClosed(pending);
+    if (!base::IsZero(lastSend) && now - lastSend < kSendSpacing &&
+        (after <= before || failing)) {
+      continue;
+    }
+    base::Error err = sendSessions(ctx, token, tracker, std::move(pending));
+    lastSend = now;
+    if (ctx.done()) return;
+    if (!err) {
+      if (cfg.GameStore) (void)cfg.GameStore->Save(tracker.Saved());
+      failing = false;
+      continue;
+    }
+    if (!failing) cfg.Log.Printf("games: sending the sessions failed (kept for later): {}", err);
+    failing = true;
+  }
+}
+
+}  // namespace orvel::agent

@@ -1,0 +1,31 @@
+#include "agent/agent.h"
+#include "base/strings.h"
+
+namespace orvel::agent {
+
+bool Status::Linked() const {
+  return Phase == PhaseLinked || (Phase == PhaseOffline && !Pairing);
+}
+
+std::string Status::Text() const {
+  switch (Phase) {
+    case PhaseLinking:
+      return "Linking this PC\u2026";
+    case PhaseWaiting:
+      return "Waiting for the code " + FormatUserCode(UserCode);
+    case PhaseLinked:
+      return Name.empty() ? "Linked" : "Linked as " + Name;
+    case PhaseOffline:
+      return "No connection, retrying";
+    default:
+      return "Not linked";
+  }
+}
+
+std::string FormatUserCode(std::string_view code) {
+  std::string c = base::ToUpperASCII(base::TrimSpace(code));
+  if (c.size() == 8) c.insert(4, "-");
+  return c;
+}
+
+}  // namespace orvel::agent

@@ -1,0 +1,162 @@
+#include "app/session.h"
+
+#include <mutex>
+
+#include "api/client.h"
+#include "app/entry.h"
+#include "app/signals.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "games/games.h"
+#include "macsys/lock.h"
+#include "macsys/service.h"
+#include "measure/measure.h"
+#include "realtime/client.h"
+#include "remote/remote.h"
+#include "remote/system.h"
+#include "repos/repos.h"
+#include "store/dir.h"
+#include "store/log_file.h"
+#include "store/state.h"
+
+namespace orvel::app {
+
+namespace {
+
+// The live channel client as the remote-control object listens through it.
+class channelListener : public remote::Listener {
+ public:
+  explicit channelListener(std::shared_ptr<realtime::Client> c) : c_(std::move(c)) {}
+  base::Error Listen(const base::Context& ctx, const std::string& channel,
+                     remote::ListenCallback callback) override {
+    return c_->Listen(ctx, channel, std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<realtime::Client> c_;
+};
+
+// The agent made last, for the remote-control object's poke that may come before it exists.
+struct agentRef {
+  std::mutex mu;
+  std::weak_ptr<agent::Agent> agent;
+};
+
+}  // namespace
+
+base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
+                                   const std::string& linkQuery) {
+  const Settings& settings = BuiltSettings();
+  auto dir = store::Dir();
+  if (!dir.ok()) return dir.error();
+  if (base::Error e = base::MkdirAll(*dir, 0700); e) {
+    return base::Wrapf(e.cause().ok() ? e : e.cause(), "creating {}", *dir);
+  }
+  auto logFile = store::OpenLog(base::JoinPath(*dir, "agent.log"));
+  if (!logFile.ok()) return logFile.error();
+  std::shared_ptr<store::LogFile> lf = *logFile;
+  base::Logger log(lf);
+  log.Printf("Orvel Agent {} starting (state in {})", settings.Version, *dir);
+
+  // Games, first half: the watcher and what is installed.
+  std::shared_ptr<games::Watcher> watcher = games::NewWatcher();
+  {
+    auto d = watcher->Describe();
+    log.Printf("games: {} Steam librar{} with {} game(s), {} Epic game(s) installed",
+               d.SteamLibraries, d.SteamLibraries == 1 ? "y" : "ies", d.SteamGames, d.EpicGames);
+  }
+
+  // Remote control, first half: settings file, system actions, live channel, options.
+  auto remoteFile = std::make_shared<remote::File>(base::JoinPath(*dir, "remote.json"));
+  auto ref = std::make_shared<agentRef>();
+  remote::Options ropts;
+  ropts.File = remoteFile;
+  ropts.System = remote::NewSystem(log);
+  ropts.Log = log;
+  ropts.Steam = [watcher] {
+    std::vector<remote::SteamGame> out;
+    for (const auto& m : watcher->SteamGames()) out.push_back({m.AppID, m.Name});
+    return out;
+  };
+  ropts.OnPoke = [ref] {
+    std::shared_ptr<agent::Agent> a;
+    {
+      std::lock_guard<std::mutex> l(ref->mu);
+      a = ref->agent.lock();
+    }
+    if (a) a->PokeRemote();
+  };
+  auto channel = realtime::Client::New(settings.SupabaseURL, settings.AnonKey);
+  if (!channel.ok()) {
+    log.Printf("remote: no live channel (mouse and keyboard stay off): {}", channel.error());
+  } else {
+    (*channel)->Logf = [log](const std::string& line) { log.Print(line); };
+    ropts.Listener = std::make_shared<channelListener>(*channel);
+  }
+  if (remoteFile->Enabled()) log.Print("remote: remote control from Orvel is allowed on this machine");
+
+  auto client = api::New(settings.SupabaseURL, settings.AnonKey);
+  std::shared_ptr<measure::Measurer> collector = measure::NewCollector();
+  auto stateFile = std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
+  std::string name = measure::MacComputerName(base::Context::Background());
+  if (name.empty()) name = "Mac";
+
+  auto scanner = std::make_shared<repos::Scanner>(repos::NewScanner(repos::DefaultRoots()));
+  auto sessions = std::make_shared<games::File>(base::JoinPath(*dir, "games.json"));
+  std::shared_ptr<remote::Remote> rc = remote::Remote::New(std::move(ropts));
+
+  agent::Config cfg;
+  cfg.Server = client;
+  cfg.Measurer = collector;
+  cfg.Store = stateFile;
+  cfg.Log = log;
+  cfg.Version = settings.Version;
+  cfg.OrvelURL = settings.OrvelURL;
+  cfg.LinkQuery = linkQuery;
+  cfg.Hostname = name;
+  cfg.OpenURL = std::move(openURL);
+  cfg.OnStatus = std::move(onStatus);
+  cfg.Repos = scanner;
+  cfg.Games = watcher;
+  cfg.GameStore = sessions;
+  cfg.Remote = rc;
+  auto a = std::make_shared<agent::Agent>(std::move(cfg));
+  {
+    std::lock_guard<std::mutex> l(ref->mu);
+    ref->agent = a;
+  }
+
+  Session s;
+  s.dir = *dir;
+  s.log = log;
+  s.close = [lf] { (void)lf->Close(); };
+  s.agent = a;
+  s.remote = remoteFile;
+  return s;
+}
+
+int runBackground() {
+  auto sess = startSession(macsys::OpenURL, {}, "&for=mac");
+  if (!sess.ok()) {
+    fmt::print(stderr, "Orvel Agent cannot start: {}\n", sess.error());
+    return 1;
+  }
+  Session& s = *sess;
+  auto locked = macsys::SingleInstance(s.dir);
+  if (!locked.ok()) {
+    s.log.Printf("{}; carrying on", locked.error());
+  } else if (!*locked) {
+    s.log.Print("another copy is already running; exiting");
+    s.close();
+    return 0;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SignalWatcher signals([c = cancel](int) { c(); });
+  if (base::Error e = s.agent->Run(ctx, false); e) s.log.Printf("stopped: {}", e);
+  s.log.Print("Orvel Agent stopping");
+  signals.Stop();
+  s.close();
+  return 0;
+}
+
+}  // namespace orvel::app

@@ -1,0 +1,279 @@
+#include "app/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/entry.h"
+#include "app/session.h"
+#include "app/signals.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "macapp/socket.h"
+#include "macsys/lock.h"
+#include "macsys/service.h"
+#include "remote/settings.h"
+#include "store/dir.h"
+#include "store/state.h"
+
+namespace orvel::app {
+
+namespace {
+
+void line(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void errLine(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+base::Result<store::State> loadState(const std::string& dir) {
+  return store::File(base::JoinPath(dir, "agent.json")).Load();
+}
+
+}  // namespace
+
+std::string linkPage(const std::string& code) {
+  std::string base(base::TrimRight(BuiltSettings().OrvelURL, "/"));
+  return base + "/pc?code=" + agent::FormatUserCode(code) + "&for=mac";
+}
+
+macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  base::ProcessOptions o;
+  o.argv = {program};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.merge_stderr = true;
+  base::ProcessResult r = base::RunProcess(ctx, o);
+  cancel();
+  return {std::string(base::TrimSpace(r.output)), r.err};
+}
+
+base::Result<macsys::Env> macEnv() {
+  macsys::Env env;
+  env.Home = base::HomeDir();
+  if (env.Home.empty()) {
+    return base::Wrapf(base::Error::New("$HOME is not defined"), "finding your home folder");
+  }
+  auto dir = store::Dir();
+  if (!dir.ok()) return dir.error();
+  env.Dir = *dir;
+  env.UID = static_cast<std::uint32_t>(::getuid());
+  env.Run = [](const base::Context&, const base::Command& c) {
+    macsys::RunOutput out = runTool(c.name, c.args);
+    return base::ProcessResult{out.output, out.err};
+  };
+  env.Logf = [](std::string_view s) { line(std::string(s)); };
+  return env;
+}
+
+void askRunningAppToQuit(const std::string& dir) {
+  auto reply = macapp::Ask(dir, macapp::Request{true, "", ""}, base::Duration::zero());
+  if (!reply.ok() || *reply != macapp::ReplyBye) return;
+  auto held = macsys::SingleInstanceWait(dir, std::chrono::seconds(5));
+  if (held.ok() && *held) macsys::ReleaseLock();
+}
+
+void LinkPrinter::operator()(const agent::Status& s) {
+  switch (s.Phase) {
+    case agent::PhaseLinked:
+      print_(fmt::format("\nLinked. This Mac now shows in Orvel as {}, under My machines.\n",
+                         base::Quote(s.Name)));
+      finish_(1);
+      return;
+    case agent::PhaseNotLinked:
+      finish_(2);
+      return;
+    case agent::PhaseWaiting:
+      if (s.UserCode.empty() || s.UserCode == shown_) return;
+      offlineSaid_.store(false);
+      if (!shown_.empty()) print_("\nThat code ran out. Here is a new one.\n");
+      shown_ = s.UserCode;
+      print_(fmt::format("\n    Your code:  {}\n\n", agent::FormatUserCode(s.UserCode)));
+      print_("In Orvel on your phone, open Settings, My machines, Add a PC, and type the code.\n");
+      print_("I am opening the same code in your browser too; if it does not open, this is the page:\n");
+      print_(fmt::format("    {}\n\n", page_(s.UserCode)));
+      print_("Waiting for you to type it. (Press Control-C to stop.)\n");
+      return;
+    case agent::PhaseOffline:
+      if (s.Pairing && !offlineSaid_.exchange(true)) {
+        print_("I cannot reach Orvel right now. I will keep trying.\n");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+int runLink() {
+  auto dir = store::Dir();
+  if (!dir.ok()) {
+    errLine(fmt::format("Orvel Agent cannot start: {}", dir.error()));
+    return 1;
+  }
+  if (auto st = loadState(*dir); st.ok() && st->Linked()) {
+    line(fmt::format("This Mac is already linked to Orvel as {}.", base::Quote(st->Name)));
+    return 0;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SignalWatcher signals([c = cancel](int) { c(); });
+  std::atomic<int> outcome{0};
+  auto printer = std::make_shared<LinkPrinter>(
+      [](const std::string& s) {
+        std::fputs(s.c_str(), stdout);
+        std::fflush(stdout);
+      },
+      linkPage,
+      [&outcome, c = cancel](int o) {
+        outcome.store(o);
+        c();
+      });
+  auto sess = startSession(macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); },
+                           "&for=mac");
+  if (!sess.ok()) {
+    errLine(fmt::format("Orvel Agent cannot start: {}", sess.error()));
+    signals.Stop();
+    return 1;
+  }
+  Session& s = *sess;
+  line("Linking this Mac to Orvel.");
+  if (base::Error e = s.agent->Run(ctx, true); e) s.log.Printf("stopped: {}", e);
+  signals.Stop();
+  switch (outcome.load()) {
+    case 1: {
+      askRunningAppToQuit(s.dir);
+      if (auto env = macEnv(); env.ok()) {
+        macsys::Env quiet = *env;
+        quiet.Logf = [log = s.log](std::string_view m) { log.Print(m); };
+        if (base::Error e = macsys::Restart(quiet); e) s.log.Printf("{}", e);
+      }
+      s.close();
+      return 0;
+    }
+    case 2:
+      line("\nNobody typed the code in time, so nothing was linked. Run the same line again to get "
+           "a new code.");
+      s.close();
+      return 1;
+    default:
+      line("\nStopped. This Mac is not linked yet; run the same line again when you are ready.");
+      s.close();
+      return 1;
+  }
+}
+
+int runInstall(const std::string& self, bool inBundle) {
+  auto env = macEnv();
+  if (!env.ok()) {
+    errLine(fmt::format("Orvel Agent cannot install itself: {}", env.error()));
+    return 1;
+  }
+  if (self.empty()) {
+    errLine("Orvel Agent cannot find itself.");
+    return 1;
+  }
+  base::Error err;
+  if (inBundle) {
+    if (base::Contains(self, "/AppTranslocation/")) {
+      errLine("Move Orvel Agent to the Applications folder first, then run this again from there.");
+      return 1;
+    }
+    askRunningAppToQuit(env->Dir);
+    err = macsys::InstallApp(*env, self, true);
+  } else {
+    err = macsys::Install(*env, self);
+  }
+  if (err) {
+    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", err));
+    return 1;
+  }
+  line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
+  auto st = loadState(env->Dir);
+  if (!st.ok() || st->Linked()) return 0;
+  std::fputs(fmt::format("This Mac is not linked to Orvel yet. To link it, run:\n    {} --link\n",
+                         base::Quote(self))
+                 .c_str(),
+             stdout);
+  return 0;
+}
+
+int runUninstall() {
+  auto env = macEnv();
+  if (!env.ok()) {
+    errLine(fmt::format("Orvel Agent cannot remove itself: {}", env.error()));
+    return 1;
+  }
+  askRunningAppToQuit(env->Dir);
+  if (base::Error e = macsys::Uninstall(*env); e) {
+    errLine(fmt::format("Orvel Agent could not remove everything: {}", e));
+    return 1;
+  }
+  line("Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are "
+       "gone.");
+  if (auto [bundle, in] = BundleOf(selfPath()); in) {
+    std::fputs(fmt::format("The app itself is still in {}: drag it to the Trash.\n",
+                           base::DirName(bundle))
+                   .c_str(),
+               stdout);
+  }
+  line("This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take "
+       "it off the list.");
+  return 0;
+}
+
+int runRemote(const std::string& arg) {
+  auto dir = store::Dir();
+  if (!dir.ok()) {
+    errLine(fmt::format("Orvel Agent cannot find its folder: {}", dir.error()));
+    return 1;
+  }
+  remote::File file(base::JoinPath(*dir, "remote.json"));
+  if (arg == "--remote-on") {
+    if (base::Error e = file.SetEnabled(true); e) {
+      errLine(fmt::format("Orvel Agent could not turn remote control on: {}", e));
+      return 1;
+    }
+    line("Remote control from Orvel is now allowed on this Mac.");
+    line("Anyone signed in to your Orvel account can put it to sleep, shut it down, change the "
+         "volume, start the apps");
+    line("on your list, and use its mouse and keyboard. Turn it off with:  OrvelAgent --remote-off");
+    line("For the mouse and keyboard, macOS also wants OrvelAgent added under System Settings,");
+    line("Privacy & Security, Accessibility.");
+    return 0;
+  }
+  if (arg == "--remote-apps") {
+    if (base::Error e =
+            file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+        e) {
+      errLine(fmt::format("Orvel Agent could not write {}: {}", file.Path(), e));
+      return 1;
+    }
+    std::fputs(fmt::format("The apps Orvel may start on this Mac are listed in:\n    {}\nOpening "
+                           "it in TextEdit. Each entry has a \"name\" and a \"path\".\n",
+                           file.Path())
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    macsys::RunOutput r = runTool("/usr/bin/open", {"-t", file.Path()});
+    if (r.err) {
+      std::fputs(fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err,
+                             r.output)
+                     .c_str(),
+                 stderr);
+    }
+    return 0;
+  }
+  if (base::Error e = file.SetEnabled(false); e) {
+    errLine(fmt::format("Orvel Agent could not turn remote control off: {}", e));
+    return 1;
+  }
+  line("Remote control from Orvel is now off on this Mac.");
+  return 0;
+}
+
+}  // namespace orvel::app

@@ -1,0 +1,46 @@
+// The terminal commands: link, install, uninstall, and the remote-control switches.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "macsys/env.h"
+
+namespace orvel::app {
+
+int runLink();
+int runInstall(const std::string& self, bool inBundle);
+int runUninstall();
+int runRemote(const std::string& arg);
+
+// The link page for a user code, under the built-in service address.
+std::string linkPage(const std::string& code);
+// Makes a running menu-bar app step aside; never fails.
+void askRunningAppToQuit(const std::string& dir);
+// The login-service environment of this user.
+base::Result<macsys::Env> macEnv();
+// Runs a program with a 20-second limit; combined output, trimmed.
+macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args);
+
+// runLink's status printer: prints through `print` and reports the end with `finish` (1: linked,
+// 2: the attempt ended without a link). Called on the agent's thread.
+class LinkPrinter {
+ public:
+  LinkPrinter(std::function<void(const std::string&)> print,
+              std::function<std::string(const std::string&)> page, std::function<void(int)> finish)
+      : print_(std::move(print)), page_(std::move(page)), finish_(std::move(finish)) {}
+  void operator()(const agent::Status& s);
+
+ private:
+  std::function<void(const std::string&)> print_;
+  std::function<std::string(const std::string&)> page_;
+  std::function<void(int)> finish_;
+  std::string shown_;  // the code last shown
+  std::atomic<bool> offlineSaid_{false};
+};
+
+}  // namespace orvel::app

@@ -1,0 +1,74 @@
+#include "app/terminal.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::app {
+namespace {
+
+using agent::Status;
+
+struct Printed {
+  std::string text;
+  std::vector<int> finished;
+};
+
+TEST(LinkPrinter, ShowsEachCodeOnceAndSaysOfflineOncePerCode) {
+  Printed p;
+  LinkPrinter printer([&](const std::string& s) { p.text += s; },
+                      [](const std::string& c) { return "PAGE(" + c + ")"; },
+                      [&](int o) { p.finished.push_back(o); });
+  printer(Status{agent::PhaseLinking, "", "", true});
+  EXPECT_EQ(p.text, "");
+  printer(Status{agent::PhaseWaiting, "", "abcdefgh", true});
+  EXPECT_EQ(p.text,
+            "\n    Your code:  ABCD-EFGH\n\n"
+            "In Orvel on your phone, open Settings, My machines, Add a PC, and type the code.\n"
+            "I am opening the same code in your browser too; if it does not open, this is the page:\n"
+            "    PAGE(abcdefgh)\n\n"
+            "Waiting for you to type it. (Press Control-C to stop.)\n");
+  p.text.clear();
+  printer(Status{agent::PhaseWaiting, "", "abcdefgh", true});
+  printer(Status{agent::PhaseOffline, "", "abcdefgh", true});
+  printer(Status{agent::PhaseOffline, "", "abcdefgh", true});
+  printer(Status{agent::PhaseWaiting, "", "abcdefgh", true});
+  printer(Status{agent::PhaseOffline, "", "abcdefgh", true});
+  EXPECT_EQ(p.text, "I cannot reach Orvel right now. I will keep trying.\n");
+  p.text.clear();
+  printer(Status{agent::PhaseWaiting, "", "ijklmnop", true});
+  EXPECT_EQ(p.text.rfind("\nThat code ran out. Here is a new one.\n\n    Your code:  IJKL-MNOP\n", 0),
+            0u);
+  p.text.clear();
+  printer(Status{agent::PhaseOffline, "", "ijklmnop", true});
+  EXPECT_EQ(p.text, "I cannot reach Orvel right now. I will keep trying.\n");
+  EXPECT_TRUE(p.finished.empty());
+  p.text.clear();
+  printer(Status{agent::PhaseLinked, "Studio \"M2\"", "", false});
+  EXPECT_EQ(p.text,
+            "\nLinked. This Mac now shows in Orvel as \"Studio \\\"M2\\\"\", under My machines.\n");
+  EXPECT_EQ(p.finished, std::vector<int>{1});
+}
+
+TEST(LinkPrinter, OfflineWhileLinkedSaysNothingAndNotLinkedEndsTheAttempt) {
+  Printed p;
+  LinkPrinter printer([&](const std::string& s) { p.text += s; },
+                      [](const std::string& c) { return c; }, [&](int o) { p.finished.push_back(o); });
+  printer(Status{agent::PhaseOffline, "Mac", "", false});
+  EXPECT_EQ(p.text, "");
+  printer(Status{agent::PhaseNotLinked, "", "", false});
+  EXPECT_EQ(p.finished, std::vector<int>{2});
+}
+
+TEST(Terminal, LinkPageUsesTheBuiltAddress) {
+  std::string page = linkPage(" abcdefgh ");
+  EXPECT_NE(page.find("/pc?code=ABCD-EFGH&for=mac"), std::string::npos) << page;
+  EXPECT_EQ(page.find("//pc"), std::string::npos) << page;
+}
+
+TEST(Terminal, RunToolTrimsCombinedOutputAndReportsFailure) {
+  auto r = runTool("/bin/sh", {"-c", "echo ' out '; echo err >&2; exit 4"});
+  EXPECT_EQ(r.output, "out \nerr");
+  EXPECT_EQ(r.err.message(), "exit status 4");
+}
+
+}  // namespace
+}  // namespace orvel::app

@@ -1,0 +1,103 @@
+// The control socket: a newly started copy (or a terminal command) asks the running app, one line
+// each way, to show itself or to step aside.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orvel::macapp {
+
+// "ok": the running copy stays and shows itself. "bye": it quits; the sender may take over.
+using Reply = std::string;
+inline constexpr const char* ReplyOK = "ok";
+inline constexpr const char* ReplyBye = "bye";
+
+struct Request {
+  bool Quit = false;
+  std::string Version;
+  std::string Program;
+
+  // "quit\n", or "show <version>\t<program>\n" with line feeds and TABs in the values turned
+  // into blanks.
+  std::string line() const;
+};
+
+// Takes one finished log line.
+using LogFunc = std::function<void(std::string_view)>;
+using Handler = std::function<Reply(const Request&)>;
+using SleepFn = std::function<void(base::Duration)>;
+
+// dir/agent.sock.
+std::string SocketPath(const std::string& dir);
+
+// Parses a request line (trailing CR and LF removed); "unknown request %q" otherwise.
+base::Result<Request> parseRequest(std::string_view line);
+
+// "ok" only for a show request of this very version from this very place (paths compared after
+// cleaning); "bye" otherwise.
+Reply Decide(const Request& request, const std::string& version, const std::string& program);
+
+class Listener;
+
+// Listens on SocketPath(dir) (a stale socket file is removed first, the new one is made 0600).
+// Each connection gets `timeout` for its request and reply. Log lines begin with "socket: ".
+// Only processes of this user (or the superuser) are served.
+base::Result<std::unique_ptr<Listener>> Listen(
+    const std::string& dir, Handler handler, LogFunc logf,
+    base::Duration timeout = std::chrono::seconds(5));
+
+// Serves the control socket until Close. The handler and logf may run on several threads at once.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Stops accepting, ends the connections being served and joins every thread. Idempotent. Must
+  // not be called from inside the handler.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Listener>> Listen(const std::string&, Handler, LogFunc,
+                                                        base::Duration);
+  struct Conn {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout);
+  void acceptLoop();
+  void serve(int fd, Conn* self);
+  void reap();
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    if (logf_) logf_(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  int fd_;
+  int stop_[2] = {-1, -1};  // a pipe; readable once Close starts
+  Handler handler_;
+  LogFunc logf_;
+  base::Duration timeout_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<Conn> conns_;  // guarded by mu_
+  std::once_flag closed_;
+};
+
+// Sends one request and returns the reply, trying again every 200 ms until `timeout` has passed
+// (timeout 0: one attempt). now/sleep are for tests.
+base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
+                        base::NowFunc now = {}, SleepFn sleep = {});
+
+}  // namespace orvel::macapp

@@ -1,0 +1,61 @@
+// Helpers for this folder's tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace orvel::macapp::testing {
+
+// A fresh folder under TMPDIR (short, so socket paths fit), removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = base::Getenv("TMPDIR");
+    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/macapp-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      // Tests leave read-only folders behind; make them removable first.
+      base::ProcessOptions o;
+      o.argv = {"chmod", "-R", "u+rwx", path_};
+      (void)base::RunProcess(base::Context::Background(), o);
+      o.argv = {"rm", "-rf", path_};
+      (void)base::RunProcess(base::Context::Background(), o);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+inline unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  (void)base::MkdirAll(base::DirName(path), 0755);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string readFile(const std::string& path) {
+  base::Result<std::string> r = base::ReadFile(path);
+  return r.ok() ? *r : std::string("<missing>");
+}
+
+}  // namespace orvel::macapp::testing

@@ -1,0 +1,102 @@
+// Atomic writes and path comparison for the files of the login service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "macsys/service.h"
+
+namespace orvel::macsys::detail {
+
+namespace {
+
+constexpr int kTempAttempts = 20;
+
+// A decimal run from the random source, so two writers never pick the same name.
+base::Result<std::string> randomDigits() {
+  base::Result<std::string> bytes = base::RandomBytes(8);
+  if (!bytes.ok()) return bytes.error();
+  std::uint64_t v = 0;
+  for (unsigned char c : *bytes) v = (v << 8) | c;
+  return std::to_string(v);
+}
+
+base::Error joined(const std::vector<base::Error>& errs) {
+  std::string text;
+  for (const base::Error& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return base::Error::WithCause(text, errs.front());
+}
+
+// Flushes the folder so the rename itself survives a power loss; best effort.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = base::DirName(path);
+  std::string name = base::BaseName(path);
+  int fd = -1;
+  std::string tmp;
+  base::Error openErr;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    base::Result<std::string> digits = randomDigits();
+    if (!digits.ok()) return base::Wrapf(digits.error(), "writing {}", path);
+    tmp = base::JoinPath(dir, name + "." + *digits + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      openErr = base::FromErrno(errno);
+      if (errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return base::Wrapf(openErr, "writing {}", path);
+
+  // Each step is tried even after an earlier one failed, so every cause is reported.
+  std::vector<base::Error> errs;
+  if (base::Error e = base::WriteAll(fd, data); e) errs.push_back(e);
+  // On disk before the rename: a power loss must not leave an empty file in the target's place.
+  if (::fsync(fd) != 0) errs.push_back(base::FromErrno(errno));
+  if (::close(fd) != 0) errs.push_back(base::FromErrno(errno));
+  if (::chmod(tmp.c_str(), static_cast<mode_t>(mode)) != 0) errs.push_back(base::FromErrno(errno));
+  if (!errs.empty()) {
+    ::unlink(tmp.c_str());
+    return base::Wrapf(joined(errs), "writing {}", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error e = base::FromErrno(errno);
+    ::unlink(tmp.c_str());
+    return base::Wrapf(e, "replacing {}", path);
+  }
+  syncDir(dir);
+  return {};
+}
+
+bool samePlace(const std::string& a, const std::string& b) {
+  auto resolve = [](const std::string& p, std::string& out) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) == nullptr) return false;
+    out = buf;
+    return true;
+  };
+  std::string ra, rb;
+  if (resolve(a, ra) && resolve(b, rb)) return ra == rb;
+  return base::CleanPath(a) == base::CleanPath(b);
+}
+
+}  // namespace orvel::macsys::detail

@@ -1,0 +1,65 @@
+#include "macsys/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace orvel::macsys {
+
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(250);
+
+// The open lock files; a lock lasts as long as its file stays open. Touched only from the
+// start-up thread.
+std::vector<int>& held() {
+  static std::vector<int> files;
+  return files;
+}
+
+}  // namespace
+
+base::Result<bool> SingleInstance(const std::string& dir) {
+  std::string path = base::JoinPath(dir, "agent.lock");
+  // Close-on-exec: a program started later must not keep the lock alive after we end.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "opening the lock file");
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    held().push_back(fd);
+    return true;
+  }
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return false;
+  return base::Wrapf(base::FromErrno(err), "locking {}", path);
+}
+
+base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wait,
+                                      base::NowFunc now, SleepFn sleep) {
+  if (!now) now = base::Now;
+  if (!sleep) sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  base::Time deadline = now() + wait;
+  for (;;) {
+    base::Result<bool> r = SingleInstance(dir);
+    if (!r.ok() || *r || now() >= deadline) return r;
+    sleep(kLockRetry);
+  }
+}
+
+void ReleaseLock() {
+  for (int fd : held()) ::close(fd);
+  held().clear();
+}
+
+}  // namespace orvel::macsys

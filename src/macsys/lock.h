@@ -1,0 +1,23 @@
+// One agent per user: an exclusive advisory lock on "agent.lock" in the state folder.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "macsys/env.h"
+
+namespace orvel::macsys {
+
+// Takes the lock without waiting. true: held by this process until ReleaseLock or its end;
+// false without error: another open file holds it (another process, or this one again); an
+// error: the lock file could not be opened or locked. The folder must exist.
+base::Result<bool> SingleInstance(const std::string& dir);
+// Tries every 250 ms until the lock is taken, an error comes, or `wait` has passed; wait 0 tries
+// once. now/sleep are for tests.
+base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wait,
+                                      base::NowFunc now = {}, SleepFn sleep = {});
+// Lets go of every lock this process holds. Call from the thread that took them.
+void ReleaseLock();
+
+}  // namespace orvel::macsys

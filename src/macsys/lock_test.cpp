@@ -1,0 +1,165 @@
+#include "macsys/lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "macsys/test_util.h"
+
+namespace orvel::macsys {
+namespace {
+
+using testing::TempDir;
+
+// A child process that holds the lock on dir/agent.lock until told to let go. Only system calls
+// run in the child.
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::string& dir) {
+    std::string path = dir + "/agent.lock";
+    if (::pipe(toChild_) != 0 || ::pipe(fromChild_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'L' : 'F';
+      (void)!::write(fromChild_[1], &ok, 1);
+      char c;
+      (void)!::read(toChild_[0], &c, 1);  // "let go"
+      ::close(fd);
+      (void)!::write(fromChild_[1], "R", 1);
+      (void)!::read(toChild_[0], &c, 1);  // "exit"
+      ::_exit(0);
+    }
+    char c = 0;
+    (void)!::read(fromChild_[0], &c, 1);
+    locked_ = c == 'L';
+  }
+  ~OtherProcess() {
+    if (pid_ > 0) {
+      (void)!::write(toChild_[1], "xx", 2);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]}) ::close(fd);
+  }
+  bool locked() const { return locked_; }
+  // Returns once the child has closed its lock file.
+  void release() {
+    (void)!::write(toChild_[1], "g", 1);
+    char c;
+    (void)!::read(fromChild_[0], &c, 1);
+  }
+
+ private:
+  int toChild_[2] = {-1, -1}, fromChild_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// Whether another process can take the lock right now.
+bool otherProcessCanLock(const std::string& dir) {
+  OtherProcess p(dir);
+  return p.locked();
+}
+
+class Lock : public ::testing::Test {
+ protected:
+  void TearDown() override { ReleaseLock(); }
+  TempDir tmp;
+};
+
+TEST_F(Lock, HeldUntilReleased) {
+  base::Result<bool> r = SingleInstance(tmp.path());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(testing::modeOf(tmp / "agent.lock"), 0600u);
+  EXPECT_EQ(testing::readFile(tmp / "agent.lock"), "");
+
+  // A second open file of the same process is another holder: refused as held, no error.
+  r = SingleInstance(tmp.path());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(otherProcessCanLock(tmp.path()));
+
+  ReleaseLock();
+  EXPECT_TRUE(otherProcessCanLock(tmp.path()));
+  r = SingleInstance(tmp.path());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Lock, MissingFolderIsAnError) {
+  base::Result<bool> r = SingleInstance(tmp / "missing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening the lock file: No such file or directory");
+}
+
+TEST_F(Lock, HeldByAnotherProcess) {
+  OtherProcess other(tmp.path());
+  ASSERT_TRUE(other.locked());
+  base::Result<bool> r = SingleInstance(tmp.path());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+}
+
+// A fake clock that moves only when the wait sleeps.
+struct FakeClock {
+  base::Time t = base::FromUnix(1'700'000'000);
+  std::vector<base::Duration> sleeps;
+  std::function<void()> onSleep;
+  base::NowFunc now() {
+    return [this] { return t; };
+  }
+  SleepFn sleep() {
+    return [this](base::Duration d) {
+      sleeps.push_back(d);
+      t += d;
+      if (onSleep) onSleep();
+    };
+  }
+};
+
+TEST_F(Lock, WaitTakesTheLockOnceTheOtherLetsGo) {
+  OtherProcess other(tmp.path());
+  ASSERT_TRUE(other.locked());
+  FakeClock clock;
+  clock.onSleep = [&] {
+    if (clock.sleeps.size() == 4) other.release();  // freed after one second
+  };
+  base::Result<bool> r =
+      SingleInstanceWait(tmp.path(), std::chrono::seconds(10), clock.now(), clock.sleep());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  // Taken at the first try after the release.
+  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>(4, std::chrono::milliseconds(250)));
+}
+
+TEST_F(Lock, WaitGivesUpAtTheDeadline) {
+  OtherProcess other(tmp.path());
+  ASSERT_TRUE(other.locked());
+  struct Case {
+    base::Duration wait;
+    std::size_t sleeps;
+  };
+  for (Case c : {Case{base::Duration(0), 0}, Case{std::chrono::seconds(1), 4},
+                 Case{std::chrono::milliseconds(300), 2}}) {
+    FakeClock clock;
+    base::Result<bool> r = SingleInstanceWait(tmp.path(), c.wait, clock.now(), clock.sleep());
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(clock.sleeps.size(), c.sleeps) << base::FormatDuration(c.wait);
+  }
+}
+
+TEST_F(Lock, WaitReturnsAnErrorAtOnce) {
+  FakeClock clock;
+  base::Result<bool> r =
+      SingleInstanceWait(tmp / "missing", std::chrono::seconds(5), clock.now(), clock.sleep());
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+}  // namespace
+}  // namespace orvel::macsys

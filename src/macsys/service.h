@@ -1,0 +1,53 @@
+// The per-user login service (a launchd LaunchAgent): install, remove, stop, restart; opening web
+// pages.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "macsys/env.h"
+
+namespace orvel::macsys {
+
+// The autostart-off marker's name in the state folder and its one line.
+inline constexpr const char* kAutostartOffName = "autostart-off";
+
+// Terminal install: copies `program` to InstallPath() (unless it already is that file), writes
+// the property list pointing at the copy and loads it.
+base::Error Install(const Env& env, const std::string& program);
+// App install: the property list points at `exe` inside the bundle; removes the autostart-off
+// marker and a Terminal install's program copy; loads the service only when `load`.
+base::Error InstallApp(const Env& env, const std::string& exe, bool load);
+// True when the property list exists and its bytes equal env.AppPlist(exe) exactly.
+bool AppInstalled(const Env& env, const std::string& exe);
+// True when some property list exists at PlistPath().
+bool Installed(const Env& env);
+// The owner switched start-with-the-Mac off: writes the marker, optionally stops the service,
+// removes the property list.
+base::Error RemoveAutostart(const Env& env, bool stop);
+// True when the autostart-off marker exists.
+bool AutostartOff(const Env& env);
+// Best effort: bootout, else unload.
+void Stop(const Env& env);
+// kickstart -k when installed; does nothing (and succeeds) otherwise.
+base::Error Restart(const Env& env);
+// Stops the service, then removes the property list, the program copy and the state files.
+base::Error Uninstall(const Env& env);
+// As Uninstall, for a process launchd started as this service: it does not stop the service.
+base::Error UninstallSelf(const Env& env);
+
+// Opens a web address ("https://" or "http://" only) with the system's `open` tool, no shell.
+base::Error OpenURL(const std::string& url);
+// The same through a given runner.
+base::Error OpenURLWith(const base::Runner& run, const std::string& url);
+
+namespace detail {
+// Writes through a temporary "<name>.<digits>.tmp" in the same folder, flushed to disk before it
+// is renamed over `path`; nothing is left behind on failure.
+base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode);
+// Whether two paths name the same place (real paths when both resolve, else cleaned texts).
+bool samePlace(const std::string& a, const std::string& b);
+}  // namespace detail
+
+}  // namespace orvel::macsys

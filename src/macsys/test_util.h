@@ -1,0 +1,90 @@
+// Helpers for this folder's tests: temporary folders and a recording command runner.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace orvel::macsys::testing {
+
+// A fresh folder under TMPDIR, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = base::Getenv("TMPDIR");
+    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/macsys-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      base::ProcessOptions o;
+      o.argv = {"rm", "-rf", path_};
+      (void)base::RunProcess(base::Context::Background(), o);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+inline unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  (void)base::MkdirAll(base::DirName(path), 0755);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string readFile(const std::string& path) {
+  base::Result<std::string> r = base::ReadFile(path);
+  return r.ok() ? *r : std::string("<missing>");
+}
+
+// Records every command line ("launchctl bootout gui/501/app.orvel.agent") and answers from a
+// script: a command line starting with a scripted prefix fails with that output (up to `times`
+// times; negative for always).
+class Recorder {
+ public:
+  struct Failure {
+    std::string output;
+    int times = -1;
+    std::string error = "exit status 1";
+  };
+  std::vector<std::string> lines;
+  std::map<std::string, Failure> failures;
+
+  base::Runner runner() {
+    return [this](const base::Context&, const base::Command& c) {
+      std::string line = c.name;
+      for (const std::string& a : c.args) line += " " + a;
+      lines.push_back(line);
+      for (auto& [prefix, f] : failures) {
+        if (line.starts_with(prefix) && f.times != 0) {
+          if (f.times > 0) --f.times;
+          return base::ProcessResult{f.output + "\n", base::Error::New(f.error)};
+        }
+      }
+      return base::ProcessResult{"", {}};
+    };
+  }
+};
+
+}  // namespace orvel::macsys::testing

@@ -1,0 +1,62 @@
+// macOS: the system actions over the real tools, and the CoreGraphics functions bound at run time.
+#include <dlfcn.h>
+
+#include "remote/detail.h"
+
+namespace orvel::remote {
+
+namespace detail {
+
+namespace {
+
+const char* const kFrameworks[] = {
+    "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
+    "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation",
+    "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices",
+};
+
+template <class F>
+bool bind(F& slot, const char* name, std::string& missing) {
+  void* p = ::dlsym(RTLD_DEFAULT, name);
+  if (p == nullptr) {
+    if (missing.empty()) missing = name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(p);
+  return true;
+}
+
+}  // namespace
+
+base::Result<coreGraphics> loadCoreGraphics() {
+  for (const char* path : kFrameworks) {
+    // Kept open for the life of the process.
+    if (::dlopen(path, RTLD_LAZY | RTLD_GLOBAL) == nullptr) {
+      const char* why = ::dlerror();
+      return base::Error::New(why ? why : std::string("cannot open ") + path);
+    }
+  }
+  coreGraphics cg;
+  std::string missing;
+  bool ok = bind(cg.eventCreate, "CGEventCreate", missing) &
+            bind(cg.eventGetLocation, "CGEventGetLocation", missing) &
+            bind(cg.createMouseEvent, "CGEventCreateMouseEvent", missing) &
+            bind(cg.createScrollEvent, "CGEventCreateScrollWheelEvent2", missing) &
+            bind(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &
+            bind(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &
+            bind(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &
+            bind(cg.post, "CGEventPost", missing) & bind(cg.release, "CFRelease", missing) &
+            bind(cg.trusted, "AXIsProcessTrusted", missing);
+  if (!ok) {
+    return base::Errorf("CoreGraphics could not be loaded: symbol {} not found", missing);
+  }
+  return cg;
+}
+
+}  // namespace detail
+
+std::shared_ptr<System> NewSystem(base::Logger log) {
+  return detail::NewMacSystem(log, detail::ToolRunner(), detail::loadCoreGraphics);
+}
+
+}  // namespace orvel::remote

@@ -1,0 +1,309 @@
+// The live input session of Remote: start, watch, end, and the signed batches it receives.
+#include <atomic>
+#include <thread>
+
+#include "base/signal.h"
+#include "base/strings.h"
+#include "remote/detail.h"
+#include "remote/remote.h"
+#include "remote/session.h"
+
+namespace orvel::remote {
+
+namespace {
+
+constexpr base::Duration kListenLimit = std::chrono::seconds(10);
+const char* const kKeyNames[] = {"enter", "backspace", "tab",  "escape", "space",
+                                 "delete", "up",       "down", "left",   "right",
+                                 "home",  "end",       "pageup", "pagedown"};
+
+bool isKeyName(const std::string& name) {
+  for (const char* k : kKeyNames) {
+    if (name == k) return true;
+  }
+  return false;
+}
+
+bool isButton(const std::string& b) { return b == "l" || b == "r" || b == "m"; }
+
+// The i-th element of an event, or null.
+const base::Json& at(const base::Json& event, std::size_t i) {
+  static const base::Json null;
+  return i < event.size() ? event[i] : null;
+}
+
+std::string textAt(const base::Json& event, std::size_t i) {
+  const auto& v = at(event, i);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+double numberAt(const base::Json& event, std::size_t i) {
+  const auto& v = at(event, i);
+  return v.is_number() ? v.get<double>() : 0;
+}
+
+}  // namespace
+
+Remote::~Remote() {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    session_.reset();
+    stop = stop_;
+    stop_ = {};
+  }
+  stop();
+  reapWatchers(true);
+}
+
+void Remote::reapWatchers(bool all) {
+  std::vector<std::unique_ptr<Watcher>> ended;
+  {
+    std::lock_guard lock(watchers_mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (all || (*it)->finished->load()) {
+        ended.push_back(std::move(*it));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : ended) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+base::Result<Result> Remote::startSession(const base::Context& ctx) {
+  if (!o_.System->Caps().Input) {
+    return Fail("unsupported", "the mouse and the keyboard cannot be driven on this system");
+  }
+  if (!o_.Listener) return Fail("unsupported", "this Orvel Agent has no live channel");
+  endSession("replaced by a new one");
+  reapWatchers(false);
+
+  auto made = NewSession(o_.Now());
+  if (!made.ok()) return Fail("failed", "no random numbers: " + made.error().message());
+  auto s = std::make_shared<Session>(std::move(*made));
+
+  // The session's own context: it outlives the command that started it.
+  auto [sctx, cancel] = base::WithCancel(base::Context::Background());
+
+  struct outcome {
+    base::Signal ready;
+    std::mutex mu;
+    base::Error err;  // guarded by mu
+  };
+  auto out = std::make_shared<outcome>();
+  std::weak_ptr<Remote> self = weak_from_this();
+  ListenCallback callback = [self, s](const std::string& event, const base::RawJson& payload) {
+    if (auto r = self.lock()) r->receive(s, event, payload);
+  };
+  {
+    auto w = std::make_unique<Watcher>();
+    w->thread = std::thread([listener = o_.Listener, sctx = sctx, channel = s->Channel,
+                             callback = std::move(callback), out, finished = w->finished] {
+      base::Error err = listener->Listen(sctx, channel, callback);
+      {
+        std::lock_guard lock(out->mu);
+        out->err = err;
+      }
+      out->ready.notify();
+      finished->store(true);
+    });
+    std::lock_guard lock(watchers_mu_);
+    watchers_.push_back(std::move(w));
+  }
+
+  if (out->ready.wait(ctx, kListenLimit) != base::Signal::Woke::kSignal) {
+    cancel();
+    return Fail("failed", "could not open the live channel in time");
+  }
+  base::Error err;
+  {
+    std::lock_guard lock(out->mu);
+    err = out->err;
+  }
+  if (err) {
+    cancel();
+    return Fail("failed", "could not open the live channel: " + err.message());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    session_ = s;
+    stop_ = cancel;
+  }
+  {
+    auto w = std::make_unique<Watcher>();
+    w->thread = std::thread([this, sctx = sctx, s, finished = w->finished] {
+      watch(sctx, s);
+      finished->store(true);
+    });
+    std::lock_guard lock(watchers_mu_);
+    watchers_.push_back(std::move(w));
+  }
+  o_.Log.Printf("remote: mouse and keyboard session opened from Orvel");
+  base::OrderedJson data = {{"channel", s->Channel},
+                            {"idle_seconds", 300},
+                            {"key", s->Key()},
+                            {"max_seconds", 1800}};
+  return Result{std::move(data), {}};
+}
+
+void Remote::watch(const base::Context& ctx, std::shared_ptr<Session> s) {
+  while (true) {
+    if (o_.Sleep(ctx, SessionLimits::kCheckEvery) || ctx.done()) return;
+    base::CancelFunc stop;
+    {
+      // Checked and cleared in one hold, so a session started meanwhile is never ended here.
+      std::lock_guard lock(mu_);
+      if (session_ != s) return;
+      if (!s->Expired(o_.Now())) continue;
+      session_.reset();
+      stop = stop_;
+      stop_ = {};
+    }
+    stop();
+    o_.Log.Printf("remote: mouse and keyboard session closed ({})", "ran out");
+    return;
+  }
+}
+
+void Remote::endSession(const std::string& reason) {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_) return;
+    session_.reset();
+    stop = stop_;
+    stop_ = {};
+  }
+  stop();
+  o_.Log.Printf("remote: mouse and keyboard session closed ({})", reason);
+}
+
+void Remote::receive(const std::shared_ptr<Session>& s, const std::string& event,
+                     const base::RawJson& payload) {
+  if (event != "i" || payload.text.size() > SessionLimits::kMaxPayload) return;
+  auto j = base::ParseJson(payload.text);
+  if (!j.ok() || !(j->is_object() || j->is_null())) return;
+  std::uint64_t counter = 0;
+  std::string message, signature;
+  if (j->is_object()) {
+    if (auto it = j->find("c"); it != j->end() && !it->is_null()) {
+      if (!it->is_number_unsigned()) return;
+      counter = it->get<std::uint64_t>();
+    }
+    for (auto [key, field] : {std::pair{"m", &message}, std::pair{"h", &signature}}) {
+      auto it = j->find(key);
+      if (it == j->end() || it->is_null()) continue;
+      if (!it->is_string()) return;
+      *field = it->get<std::string>();
+    }
+  }
+
+  base::Time now = o_.Now();
+  {
+    std::lock_guard lock(mu_);
+    base::Error err = session_ == s ? Verify(s.get(), now, counter, message, signature)
+                                    : base::Errorf("no remote session");
+    if (err) {
+      refused_++;
+      if (base::IsZero(logged_) || now - logged_ >= SessionLimits::kLogEvery) {
+        o_.Log.Printf("remote: refused {} message(s) on the live channel (last: {})", refused_,
+                      err);
+        refused_ = 0;
+        logged_ = now;
+      }
+      return;
+    }
+  }
+  if (Enabled() && apply(message) && o_.OnPoke) o_.OnPoke();
+}
+
+bool Remote::apply(std::string_view message) {
+  auto parsed = base::ParseJson(message);
+  if (!parsed.ok() || !parsed->is_array()) return false;
+  bool poke = false;
+  auto check = [this](const base::Error& err) {
+    if (err) inputFailed(err);
+    return !err;
+  };
+  std::size_t n = 0;
+  for (const auto& event : *parsed) {
+    if (n++ >= SessionLimits::kMaxEvents) break;
+    if (!event.is_array()) continue;
+    std::string name = textAt(event, 0);
+    if (name == "m") {
+      int dx = detail::clamp(at(event, 1), SessionLimits::kMaxMove);
+      int dy = detail::clamp(at(event, 2), SessionLimits::kMaxMove);
+      if (dx != 0 || dy != 0) check(o_.System->MouseMove(dx, dy));
+    } else if (name == "s") {
+      int dx = detail::clamp(at(event, 1), SessionLimits::kMaxScroll);
+      int dy = detail::clamp(at(event, 2), SessionLimits::kMaxScroll);
+      if (dx != 0 || dy != 0) check(o_.System->Scroll(dx, dy));
+    } else if (name == "b") {
+      std::string button = textAt(event, 1);
+      if (isButton(button)) check(o_.System->MouseButton(button, numberAt(event, 2) != 0));
+    } else if (name == "c") {
+      std::string button = textAt(event, 1);
+      if (isButton(button) && check(o_.System->MouseButton(button, true))) {
+        check(o_.System->MouseButton(button, false));
+      }
+    } else if (name == "k") {
+      std::string key = textAt(event, 1);
+      if (isKeyName(key)) check(o_.System->Key(key));
+    } else if (name == "t") {
+      std::string text = textAt(event, 1);
+      if (!text.empty() && detail::countChars(text) <= SessionLimits::kMaxTextChars) {
+        check(o_.System->TypeText(text));
+      }
+    } else if (name == "p") {
+      poke = true;
+    }
+  }
+  return poke;
+}
+
+void Remote::inputFailed(const base::Error& err) {
+  base::Time now = o_.Now();
+  std::lock_guard lock(mu_);
+  if (!base::IsZero(inputLogged_) && now - inputLogged_ < SessionLimits::kLogEvery) return;
+  o_.Log.Printf("remote: a mouse or keyboard event failed: {}", err);
+  inputLogged_ = now;
+}
+
+bool Remote::SessionActive() {
+  base::Time now = o_.Now();
+  std::lock_guard lock(mu_);
+  return session_ && !session_->Expired(now);
+}
+
+void Remote::Close() { endSession("Orvel Agent is stopping"); }
+
+namespace detail {
+
+int clamp(const base::Json& number, double limit) {
+  if (!number.is_number()) return 0;
+  double v = number.get<double>();
+  if (v > limit) return static_cast<int>(limit);
+  if (v < -limit) return static_cast<int>(-limit);
+  return static_cast<int>(std::round(v));
+}
+
+std::size_t countChars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size() && base::ValidUTF8(s.substr(i, len));
+    i += valid ? len : 1;
+    n++;
+  }
+  return n;
+}
+
+}  // namespace detail
+
+}  // namespace orvel::remote

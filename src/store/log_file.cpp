@@ -1,0 +1,95 @@
+#include "store/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvel::store {
+
+namespace {
+
+int openFile(const std::string& path, int extra) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+LogFile::LogFile(std::string path, int fd, std::int64_t size, std::int64_t max)
+    : path(std::move(path)), f(fd), size(size), max(max) {}
+
+LogFile::~LogFile() {
+  if (f >= 0) ::close(f);
+}
+
+base::Error LogFile::truncate() {
+  // Once closed the old descriptor is gone, so a failed reopen can never close it twice.
+  if (f >= 0) ::close(f);
+  f = -1;
+  // Append mode as well, so another process writing the same log never leaves holes.
+  int fd = openFile(path, O_TRUNC);
+  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "truncating {}", path);
+  f = fd;
+  size = 0;
+  return {};
+}
+
+base::Result<std::size_t> LogFile::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> l(mu);
+  if (closed) return base::Errorf("write {}: file already closed", path);
+  if (size > max || f < 0) {
+    if (base::Error e = truncate(); e) return e;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      size += static_cast<std::int64_t>(done);
+      return base::Wrapf(base::FromErrno(err), "write {}", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size += static_cast<std::int64_t>(done);
+  return done;
+}
+
+base::Error LogFile::Close() {
+  std::lock_guard<std::mutex> l(mu);
+  if (closed) return base::Errorf("close {}: file already closed", path);
+  closed = true;
+  if (f < 0) return {};
+  int fd = f;
+  f = -1;
+  if (::close(fd) != 0) return base::Wrapf(base::FromErrno(errno), "close {}", path);
+  return {};
+}
+
+base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max) {
+  int fd = openFile(path, 0);
+  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "opening {}", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Wrapf(base::FromErrno(err), "inspecting {}", path);
+  }
+  std::shared_ptr<LogFile> log(new LogFile(path, fd, static_cast<std::int64_t>(st.st_size), max));
+  if (log->size > max) {
+    std::lock_guard<std::mutex> l(log->mu);
+    if (base::Error e = log->truncate(); e) return e;
+  }
+  return log;
+}
+
+base::Result<std::shared_ptr<LogFile>> OpenLog(const std::string& path) {
+  return openLog(path, kLogMax);
+}
+
+}  // namespace orvel::store

@@ -1,0 +1,145 @@
+#include "store/log_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "store/test_util.h"
+
+namespace orvel::store {
+namespace {
+
+using ::testing::StartsWith;
+using testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : "<missing>";
+}
+
+void Put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(LogFileTest, CreatesOwnerOnlyAndAppends) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  Put(path, "old\n");
+  ::chmod(path.c_str(), 0644);
+  auto log = OpenLog(path);
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  ASSERT_EQ((*log)->Write("new\n").value_or(0), 4u);
+  EXPECT_EQ(Slurp(path), "old\nnew\n");
+  EXPECT_FALSE((*log)->Close());
+
+  std::string fresh = dir / "fresh.log";
+  ASSERT_TRUE(OpenLog(fresh).ok());
+  EXPECT_EQ(testing::Mode(fresh), 0600u);
+}
+
+TEST(LogFileTest, OversizedFileIsEmptiedAtOpen) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  Put(path, std::string(150, 'x'));
+  auto log = openLog(path, 100);
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  EXPECT_EQ(Slurp(path), "");
+}
+
+TEST(LogFileTest, CheckComesBeforeTheWrite) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  Put(path, std::string(90, 'x'));
+  auto log = openLog(path, 100);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(Slurp(path).size(), 90u);  // not above the cap: kept
+  std::string line(29, 'y');
+  line += '\n';
+  ASSERT_TRUE((*log)->Write(line).ok());
+  EXPECT_EQ(Slurp(path).size(), 120u);  // past the cap by the last line
+  ASSERT_TRUE((*log)->Write("next\n").ok());
+  EXPECT_EQ(Slurp(path), "next\n");
+}
+
+TEST(LogFileTest, FailedTruncationWritesNothingAndIsRetried) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  auto log = openLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("0123456789ab\n").ok());
+  // A folder in the log's place makes the reopen fail, even for root.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  auto r = (*log)->Write("lost\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("truncating " + path + ": "));
+  r = (*log)->Write("lost again\n");
+  ASSERT_FALSE(r.ok());
+
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  r = (*log)->Write("back\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 5u);
+  EXPECT_EQ(Slurp(path), "back\n");
+  EXPECT_FALSE((*log)->Close());
+}
+
+TEST(LogFileTest, ReopenedFileAppendsBesideAnotherWriter) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  auto log = openLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("0123456789ab\n").ok());
+  ASSERT_TRUE((*log)->Write("A\n").ok());  // truncates first
+  int other = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, "B\n", 2), 2);
+  ::close(other);
+  ASSERT_TRUE((*log)->Write("C\n").ok());
+  EXPECT_EQ(Slurp(path), "A\nB\nC\n");
+}
+
+TEST(LogFileTest, OpenErrorsAndClose) {
+  TempDir dir;
+  auto r = OpenLog(dir / "missing/agent.log");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("opening " + (dir / "missing/agent.log") + ": "));
+
+  auto log = OpenLog(dir / "agent.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_FALSE((*log)->Close());
+  EXPECT_FALSE((*log)->Write("late\n").ok());
+  EXPECT_TRUE((*log)->Close());
+}
+
+TEST(LogFileTest, ConcurrentLinesStayWhole) {
+  TempDir dir;
+  std::string path = dir / "agent.log";
+  auto opened = OpenLog(path);
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<LogFile> log = *opened;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([log, t] {
+      std::string line = std::string(100, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 200; i++) (void)log->Write(line);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string text = Slurp(path);
+  auto lines = base::Lines(text);
+  ASSERT_EQ(lines.size(), 1600u);
+  for (auto l : lines) {
+    ASSERT_EQ(l.size(), 100u);
+    EXPECT_EQ(l.find_first_not_of(l[0]), std::string_view::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::store

@@ -1,0 +1,76 @@
+'use strict';
+// The background mode that the login service runs.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+let service;
+test.before(async () => {
+  service = await h.startService();
+});
+test.after(async () => {
+  await service.stop();
+});
+test.beforeEach(async () => {
+  await h.dev('POST', '/_dev/reset');
+});
+
+async function linkedHome(name) {
+  const home = h.makeHome(name);
+  await h.link(home);
+  const state = JSON.parse(home.stateFile());
+  return { home, state };
+}
+
+function machineOf(list, deviceCode) {
+  return list.find((m) => m.device_code === deviceCode || m.deviceCode === deviceCode);
+}
+
+test('reports arrive, the first with specs and version; one copy at a time; SIGTERM stops it', async () => {
+  const { home, state } = await linkedHome('bg');
+  try {
+    await h.dev('POST', '/_dev/script', { function: 'machine_report', answers: [{ status: 'ok', interval: 1 }], repeat: true });
+    const bg = h.run(home, ['--background']);
+    const reports = await h.waitFor('two reports', async () => {
+      const m = machineOf(await h.machines(), state.device_code);
+      return m && m.reports.length >= 2 && m.reports;
+    }, { timeout: 30000 });
+    const first = reports[0].args ?? reports[0];
+    const second = reports[1].args ?? reports[1];
+    assert.ok(first.p_specs, 'first report has specs');
+    assert.match(first.p_agent_version, /^[0-9a-f]{7}$/);
+    assert.strictEqual(second.p_specs, undefined);
+    assert.strictEqual(second.p_agent_version, undefined);
+    assert.ok(typeof first.p_sample.cpu === 'number', JSON.stringify(first.p_sample));
+    assert.ok(first.p_sample.mem_total > 0);
+
+    const other = await h.run(home, ['--background']).done;
+    assert.strictEqual(other.code, 0);
+    assert.match(home.log(), /another copy is already running; exiting\n/);
+
+    bg.child.kill('SIGTERM');
+    const end = await bg.done;
+    assert.strictEqual(end.code, 0);
+    assert.match(home.log(), /Orvel Agent stopping\n$/);
+    assert.match(home.log(), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Orvel Agent [0-9a-f]{7} starting \(state in .+\)\n\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d games: /);
+  } finally {
+    home.cleanup();
+  }
+});
+
+test('a service that no longer knows the Mac makes it forget the link', async () => {
+  const home = h.makeHome('unknown');
+  try {
+    fs.mkdirSync(home.state, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(home.state, 'agent.json'),
+      JSON.stringify({ device_code: 'x'.repeat(43), paired: true, name: 'Gone' }, null, 2) + '\n', { mode: 0o600 });
+    const bg = h.run(home, ['--background']);
+    await h.waitFor('the link forgotten', () => home.stateFile() === '{}\n', { timeout: 30000 });
+    bg.child.kill('SIGTERM');
+    assert.strictEqual((await bg.done).code, 0);
+  } finally {
+    home.cleanup();
+  }
+});

@@ -1,0 +1,141 @@
+// Shared pieces of the end-to-end tests: devservice on the dev build's address, a temporary home
+// with recording `open` and `launchctl` first on PATH, and the built program.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = process.env.ORVEL_BUILD_DIR || path.join(root, 'build', 'dev');
+const program = path.join(buildDir, 'OrvelAgent');
+const bundle = path.join(buildDir, 'Orvel Agent.app');
+// The dev build's settings point here.
+const serviceURL = 'http://127.0.0.1:54321';
+const apikey = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function waitFor(what, fn, { timeout = 20000, every = 100 } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(every);
+  }
+}
+
+// Starts devservice on 127.0.0.1:54321; resolves once it listens.
+async function startService() {
+  const child = spawn(process.execPath, [path.join(root, 'devservice'), '--port', '54321',
+    '--exit-on-stdin-close', '--quiet'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const firstLine = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(buf.slice(0, nl));
+    });
+    child.on('exit', (code) => reject(new Error(`devservice exited with ${code}`)));
+  });
+  child.stdout.resume();
+  return {
+    child,
+    firstLine,
+    async stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+    },
+  };
+}
+
+async function dev(method, p, body) {
+  const res = await fetch(serviceURL + p, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${p}: HTTP ${res.status}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// A temporary home: HOME, the state folder, and a bin folder with recording tools.
+function makeHome(name = 'e2e') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `orvel-${name}-`));
+  const home = path.join(dir, 'home');
+  const state = path.join(home, 'Library', 'Application Support', 'Orvel Agent');
+  const bin = path.join(dir, 'bin');
+  const calls = path.join(dir, 'calls.log');
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(bin);
+  for (const tool of ['open', 'launchctl']) {
+    fs.writeFileSync(path.join(bin, tool),
+      `#!/bin/sh\nprintf '%s' "${tool}" >> "${calls}"\nfor a in "$@"; do printf ' %s' "$a" >> "${calls}"; done\necho >> "${calls}"\nexit 0\n`,
+      { mode: 0o755 });
+  }
+  const env = {
+    ...process.env,
+    HOME: home,
+    PATH: `${bin}:${process.env.PATH}`,
+    ORVEL_AGENT_HOME: state,
+    TZ: 'UTC',
+  };
+  return {
+    dir, home, state, bin, env,
+    calls() {
+      return fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    log() {
+      const p = path.join(state, 'agent.log');
+      return fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '';
+    },
+    stateFile() {
+      return fs.readFileSync(path.join(state, 'agent.json'), 'utf8');
+    },
+    cleanup() {
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs the program; returns a handle with its output so far and its end.
+function run(h, args, { exe = program, env = h.env } = {}) {
+  const child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, ...out })));
+  return { child, out, done };
+}
+
+// Links a home through the terminal command and the owner's confirmation; resolves with the name.
+async function link(h) {
+  const r = run(h, ['--link']);
+  const code = await waitFor('the code', () => {
+    const m = r.out.stdout.match(/Your code: {2}([A-Z]{4}-[A-Z]{4})/);
+    return m && m[1];
+  });
+  await dev('POST', '/_dev/confirm', { code: code.replace('-', '') });
+  const end = await r.done;
+  if (end.code !== 0) throw new Error(`--link ended with ${end.code}: ${end.stdout}${end.stderr}`);
+  return { code, end };
+}
+
+async function machines() {
+  const m = await dev('GET', '/_dev/machines');
+  return Array.isArray(m) ? m : m.machines;
+}
+
+module.exports = { root, buildDir, program, bundle, serviceURL, apikey, sleep, waitFor,
+  startService, dev, makeHome, run, link, machines };
