@@ -130,7 +130,7 @@ class Relay {
       event: 'phx_reply',
       ref: m.ref ?? null,
       join_ref: m.join_ref ?? null,
-      payloadText: JSON.stringify({ status, response }),
+      payloadText: JSON.stringify({ response, status }), // name order, as the hosted service writes it
     });
   }
 

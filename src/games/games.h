@@ -207,8 +207,8 @@ struct Session {
 };
 // Keys in the order above; times as local RFC 3339 with the fraction when there is one.
 void to_json(base::OrderedJson& j, const Session& s);
-// Unknown keys ignored; a missing or null key keeps the zero value. Throws nlohmann's
-// exceptions on a wrong type or a bad time (callers catch).
+// Unknown keys ignored; a missing or null key keeps the zero value. Throws a std::exception on a
+// wrong type or a bad time (File::Load catches it).
 void from_json(const base::Json& j, Session& s);
 
 // The content of the sessions file.

@@ -1,8 +1,8 @@
 #include "macapp/menu.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace orvel::macapp {
 
@@ -135,10 +135,11 @@ Alert UninstallConfirm() {
 }
 
 Alert UninstalledAlert(bool trashed) {
-  std::string msg =
-      trashed ? std::string("Orvel Agent est désinstallé et l'app est dans la corbeille.")
-              : std::string("Orvel Agent est désinstallé. Il reste l'app elle-même : glisse "
-                            "« Orvel Agent » du dossier Applications à la corbeille.");
+  std::string msg = trashed
+                        ? std::string("Orvel Agent est désinstallé et l'app est dans la corbeille.")
+                        : std::string(
+                              "Orvel Agent est désinstallé. Il reste l'app elle-même : glisse "
+                              "« Orvel Agent » du dossier Applications à la corbeille.");
   msg += "\n\nPour retirer ce Mac de la liste, ouvre Orvel, Mes machines, ce Mac, puis Retirer.";
   return {"Orvel Agent est désinstallé", msg, {"OK"}};
 }

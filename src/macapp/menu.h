@@ -73,7 +73,8 @@ Alert ErrorAlert(const std::string& title, const base::Error& err);
 // The titles the interface gives ErrorAlert.
 inline constexpr const char* kRemoteSwitchFailed =
     "Orvel Agent n'a pas pu changer le contrôle à distance.";
-inline constexpr const char* kRemoteAppsFailed = "Orvel Agent n'a pas pu ouvrir la liste des applis.";
+inline constexpr const char* kRemoteAppsFailed =
+    "Orvel Agent n'a pas pu ouvrir la liste des applis.";
 inline constexpr const char* kAutostartSwitchFailed =
     "Orvel Agent n'a pas pu changer le démarrage avec le Mac.";
 inline constexpr const char* kUninstallIncomplete = "Orvel Agent n'a pas pu tout enlever.";

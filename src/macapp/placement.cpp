@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -254,8 +253,8 @@ base::Result<std::string> moveBundle(const std::string& bundle, const std::strin
     // Put the old bundle back rather than lose it with the staging folder.
     if (base::Error back = rename(old, dest); back) {
       keepStaging = true;
-      return base::Error::WithCause(
-          fmt::format("{} (the previous app is kept in {})", failed, old), failed);
+      return base::Error::WithCause(fmt::format("{} (the previous app is kept in {})", failed, old),
+                                    failed);
     }
     return failed;
   }

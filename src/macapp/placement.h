@@ -18,7 +18,7 @@ bool InApplications(const std::string& bundle, const std::string& home);
 
 // The facts the start plan is decided from.
 struct StartFacts {
-  bool AtLogin = false;         // started by launchd at login
+  bool AtLogin = false;  // started by launchd at login
   bool Translocated = false;
   bool InApplications = false;
   bool AppInstalled = false;    // the property list is exactly this app's

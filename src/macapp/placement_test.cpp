@@ -13,14 +13,14 @@
 namespace orvel::macapp {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::modeOf;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeFile;
-using std::chrono::seconds;
 
 std::vector<std::string> list(const std::string& dir) {
   std::vector<std::string> names;
@@ -79,8 +79,8 @@ TEST(PlanStart, EveryCombinationOfFacts) {
     f.Linked = bits & 64;
     StartPlan want;
     if (f.AtLogin) {
-      want = {false, seconds(5), f.AgentInstalled && !f.AppInstalled && !f.Translocated, false,
-              false, false};
+      want = {false, seconds(5), f.AgentInstalled && !f.AppInstalled && !f.Translocated,
+              false, false,      false};
     } else if (f.Translocated) {
       want = {false, seconds(3), false, false, !f.Linked, true};
     } else if (f.AutostartOff || f.AppInstalled) {

@@ -25,7 +25,9 @@ constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr auto kAskRetry = std::chrono::milliseconds(200);
 
-base::Error timeoutError() { return base::Error::OfKind("i/o timeout", base::ErrDeadlineExceeded()); }
+base::Error timeoutError() {
+  return base::Error::OfKind("i/o timeout", base::ErrDeadlineExceeded());
+}
 
 std::string oneLine(std::string s) {
   for (char& c : s) {

@@ -2,6 +2,8 @@
 // each way, to show itself or to step aside.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -53,9 +53,9 @@ class Listener;
 // Listens on SocketPath(dir) (a stale socket file is removed first, the new one is made 0600).
 // Each connection gets `timeout` for its request and reply. Log lines begin with "socket: ".
 // Only processes of this user (or the superuser) are served.
-base::Result<std::unique_ptr<Listener>> Listen(
-    const std::string& dir, Handler handler, LogFunc logf,
-    base::Duration timeout = std::chrono::seconds(5));
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler handler,
+                                               LogFunc logf,
+                                               base::Duration timeout = std::chrono::seconds(5));
 
 // Serves the control socket until Close. The handler and logf may run on several threads at once.
 class Listener {

@@ -174,9 +174,9 @@ TEST(Listen, ServesRequestsOverARealSocket) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(byes.load(), 8);
-  EXPECT_EQ(rawExchange(tmp.path(), "show v1\t/A/Orvel Agent.app/Contents/MacOS/OrvelAgent\r\n",
-                        false),
-            "ok\n");
+  EXPECT_EQ(
+      rawExchange(tmp.path(), "show v1\t/A/Orvel Agent.app/Contents/MacOS/OrvelAgent\r\n", false),
+      "ok\n");
   (*l)->Close();
   EXPECT_EQ(seen.size(), 11u);
   EXPECT_THAT(log.get(), IsEmpty());
@@ -210,7 +210,8 @@ TEST(Listen, BadRequestsNeverReachTheHandler) {
 TEST(Listen, CloseEndsConnectionsStillWaiting) {
   TempDir tmp;
   Log log;
-  auto l = Listen(tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func());
+  auto l = Listen(
+      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func());
   ASSERT_TRUE(l.ok());
   int silent = connectRaw(tmp.path());
   ASSERT_GE(silent, 0);

@@ -1,4 +1,6 @@
 // Atomic writes and path comparison for the files of the login service.
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/files.h"
 #include "base/strings.h"
 #include "macsys/service.h"
 

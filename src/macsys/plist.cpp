@@ -66,14 +66,30 @@ std::string escape(std::string_view s) {
       continue;
     }
     switch (r.value) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
         if (inXMLRange(r.value)) {
           out.append(s.substr(i, r.width));
@@ -98,9 +114,8 @@ std::string plist(const std::string& program, const std::string& logPath,
     line(tabs, "<string>" + escape(value) + "</string>");
   };
   line(0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  line(0,
-       R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" )"
-       R"("http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+  line(0, R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" )"
+          R"("http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
   line(0, R"(<plist version="1.0">)");
   line(0, "<dict>");
   line(1, "<key>Label</key>");

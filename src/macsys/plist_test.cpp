@@ -1,6 +1,7 @@
 #include "macsys/plist.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -45,9 +46,15 @@ TEST(Escape, Table) {
       {"tab, LF, CR", "a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
       {"accents and emoji pass", "Bureau é \xF0\x9F\x98\x80", "Bureau é \xF0\x9F\x98\x80"},
       {"a real U+FFFD passes", fffd, fffd},
-      {"control character", std::string("a\x01" "b"), "a" + fffd + "b"},
+      {"control character",
+       std::string("a\x01"
+                   "b"),
+       "a" + fffd + "b"},
       {"NUL", std::string("a\0b", 3), "a" + fffd + "b"},
-      {"stray byte", "a\xFF" "b", "a" + fffd + "b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
       {"truncated sequence: one per byte", "\xE2\x82", fffd + fffd},
       {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
       {"overlong slash", "\xC0\xAF", fffd + fffd},
@@ -71,16 +78,17 @@ nlohmann::json parseWithPlistlib(const std::string& path) {
 TEST(Plist, RealParserReadsBackEveryEscapedValue) {
   if (base::LookPath("python3").empty()) GTEST_SKIP() << "python3 not installed";
   TempDir tmp;
-  const std::string program = "/Users/a&b/<x>/\"q\" it's\there\nand\rthere/Orvel Agent.app/"
-                              "Contents/MacOS/OrvelAgent é";
+  const std::string program =
+      "/Users/a&b/<x>/\"q\" it's\there\nand\rthere/Orvel Agent.app/"
+      "Contents/MacOS/OrvelAgent é";
   const std::string log = "/Users/a&b/Orvel <Agent>/launchd.log";
   struct Case {
     const char* name;
     std::string text, bundleID, processType;
   };
-  for (const Case& c : {Case{"app", detail::plist(program, log, "app.orvel.<&>"), "app.orvel.<&>",
-                             "Interactive"},
-                        Case{"terminal", Plist(program, log), "", "Background"}}) {
+  for (const Case& c :
+       {Case{"app", detail::plist(program, log, "app.orvel.<&>"), "app.orvel.<&>", "Interactive"},
+        Case{"terminal", Plist(program, log), "", "Background"}}) {
     testing::writeFile(tmp / "x.plist", c.text);
     nlohmann::json got = parseWithPlistlib(tmp / "x.plist");
     nlohmann::json want = {

@@ -51,8 +51,8 @@ void bootoutOrUnload(const Env& env) {
 base::Error uninstall(const Env& env, bool stop) {
   if (stop) bootoutOrUnload(env);
   std::vector<std::string> paths = {env.PlistPath(), env.InstallPath()};
-  for (const char* name : {"agent.json", "agent.log", "launchd.log", "agent.lock", kAutostartOffName,
-                           "agent.sock", "remote.json", "games.json"}) {
+  for (const char* name : {"agent.json", "agent.log", "launchd.log", "agent.lock",
+                           kAutostartOffName, "agent.sock", "remote.json", "games.json"}) {
     paths.push_back(base::JoinPath(env.Dir, name));
   }
   base::Error first;
@@ -146,9 +146,7 @@ base::Error Uninstall(const Env& env) { return uninstall(env, true); }
 
 base::Error UninstallSelf(const Env& env) { return uninstall(env, false); }
 
-base::Error OpenURL(const std::string& url) {
-  return OpenURLWith(SystemRunner(kOpenTimeout), url);
-}
+base::Error OpenURL(const std::string& url) { return OpenURLWith(SystemRunner(kOpenTimeout), url); }
 
 base::Error OpenURLWith(const base::Runner& run, const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {

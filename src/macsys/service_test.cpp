@@ -64,11 +64,16 @@ TEST_F(Service, DerivedPaths) {
 }
 
 TEST_F(Service, InstallCopiesTheProgramAndLoadsTheService) {
-  writeFile(tmp / "bin/orvel", "\x7f" "ELF program bytes", 0700);
+  writeFile(tmp / "bin/orvel",
+            "\x7f"
+            "ELF program bytes",
+            0700);
   ASSERT_EQ(Install(env, tmp / "bin/orvel").message(), "");
 
   EXPECT_EQ(modeOf(env.Dir), 0700u);
-  EXPECT_EQ(readFile(env.InstallPath()), "\x7f" "ELF program bytes");
+  EXPECT_EQ(readFile(env.InstallPath()),
+            "\x7f"
+            "ELF program bytes");
   EXPECT_EQ(modeOf(env.InstallPath()), 0755u);
   EXPECT_EQ(modeOf(base::DirName(plistPath())), 0755u);
   EXPECT_EQ(readFile(plistPath()), Plist(env.InstallPath(), inDir("launchd.log")));
@@ -153,12 +158,13 @@ TEST_F(Service, LoadFallsBackToLoadAfterFiveBootstraps) {
   rec.failures["launchctl bootstrap"] = {"Bootstrap failed: 5: Input/output error", -1,
                                          "exit status 5"};
   ASSERT_EQ(env.load("/p.plist"), base::Error());
-  EXPECT_THAT(rec.lines,
-              ElementsAre("launchctl bootout gui/501/app.orvel.agent",
-                          "launchctl bootstrap gui/501 /p.plist", "launchctl bootstrap gui/501 /p.plist",
-                          "launchctl bootstrap gui/501 /p.plist", "launchctl bootstrap gui/501 /p.plist",
-                          "launchctl bootstrap gui/501 /p.plist", "launchctl unload /p.plist",
-                          "launchctl load -w /p.plist"));
+  EXPECT_THAT(
+      rec.lines,
+      ElementsAre("launchctl bootout gui/501/app.orvel.agent",
+                  "launchctl bootstrap gui/501 /p.plist", "launchctl bootstrap gui/501 /p.plist",
+                  "launchctl bootstrap gui/501 /p.plist", "launchctl bootstrap gui/501 /p.plist",
+                  "launchctl bootstrap gui/501 /p.plist", "launchctl unload /p.plist",
+                  "launchctl load -w /p.plist"));
   EXPECT_EQ(sleeps, std::vector<base::Duration>(4, std::chrono::milliseconds(500)));
   EXPECT_THAT(logs, ElementsAre("launchctl bootstrap failed (exit status 5: Bootstrap failed: 5: "
                                 "Input/output error); trying the older launchctl load"));
@@ -261,7 +267,8 @@ TEST(OpenURL, OnlyWebAddressesReachOpen) {
   }
   EXPECT_THAT(rec.lines, IsEmpty());
 
-  EXPECT_EQ(OpenURLWith(rec.runner(), "https://orvel.app/pc?code=ABCD-EFGH&for=mac"), base::Error());
+  EXPECT_EQ(OpenURLWith(rec.runner(), "https://orvel.app/pc?code=ABCD-EFGH&for=mac"),
+            base::Error());
   EXPECT_EQ(OpenURLWith(rec.runner(), "http://127.0.0.1:1/x y"), base::Error());
   EXPECT_THAT(rec.lines, ElementsAre("open https://orvel.app/pc?code=ABCD-EFGH&for=mac",
                                      "open http://127.0.0.1:1/x y"));
@@ -322,8 +329,8 @@ TEST(SamePlace, Table) {
     bool want;
   };
   for (const Case& c : {
-           Case{tmp / "a/file", tmp / "link/file", true},     // through a link
-           Case{tmp / "a/file", tmp / "a//./file", true},     // both resolve
+           Case{tmp / "a/file", tmp / "link/file", true},          // through a link
+           Case{tmp / "a/file", tmp / "a//./file", true},          // both resolve
            Case{tmp / "a/missing", tmp / "a/../a/missing", true},  // cleaned texts
            Case{tmp / "link/missing", tmp / "a/missing", false},   // not resolved, texts differ
            Case{tmp / "a/file", tmp / "a/other", false},

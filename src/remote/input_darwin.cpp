@@ -38,14 +38,14 @@ base::Result<coreGraphics> loadCoreGraphics() {
   }
   coreGraphics cg;
   std::string missing;
-  bool ok = bind(cg.eventCreate, "CGEventCreate", missing) &
-            bind(cg.eventGetLocation, "CGEventGetLocation", missing) &
-            bind(cg.createMouseEvent, "CGEventCreateMouseEvent", missing) &
-            bind(cg.createScrollEvent, "CGEventCreateScrollWheelEvent2", missing) &
-            bind(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &
-            bind(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &
-            bind(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &
-            bind(cg.post, "CGEventPost", missing) & bind(cg.release, "CFRelease", missing) &
+  bool ok = bind(cg.eventCreate, "CGEventCreate", missing) &&
+            bind(cg.eventGetLocation, "CGEventGetLocation", missing) &&
+            bind(cg.createMouseEvent, "CGEventCreateMouseEvent", missing) &&
+            bind(cg.createScrollEvent, "CGEventCreateScrollWheelEvent2", missing) &&
+            bind(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &&
+            bind(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &&
+            bind(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &&
+            bind(cg.post, "CGEventPost", missing) && bind(cg.release, "CFRelease", missing) &&
             bind(cg.trusted, "AXIsProcessTrusted", missing);
   if (!ok) {
     return base::Errorf("CoreGraphics could not be loaded: symbol {} not found", missing);

@@ -66,16 +66,16 @@ base::Result<x11> loadX11() {
   void* xtst = ::dlopen("libXtst.so.6", RTLD_LAZY | RTLD_LOCAL);
   if (xtst == nullptr) return base::Error::New(::dlerror());
   x11 x{};
-  bool ok = bind(xlib, x.openDisplay, "XOpenDisplay") &
-            bind(xlib, x.closeDisplay, "XCloseDisplay") &
-            bind(xlib, x.setErrorHandler, "XSetErrorHandler") &
-            bind(xlib, x.sync, "XSync") & bind(xlib, x.keysymToKeycode, "XKeysymToKeycode") &
-            bind(xlib, x.getKeyboardMapping, "XGetKeyboardMapping") &
-            bind(xlib, x.changeKeyboardMapping, "XChangeKeyboardMapping") &
-            bind(xlib, x.displayKeycodes, "XDisplayKeycodes") & bind(xlib, x.free, "XFree") &
-            bind(xtst, x.queryExtension, "XTestQueryExtension") &
-            bind(xtst, x.fakeKey, "XTestFakeKeyEvent") &
-            bind(xtst, x.fakeButton, "XTestFakeButtonEvent") &
+  bool ok = bind(xlib, x.openDisplay, "XOpenDisplay") &&
+            bind(xlib, x.closeDisplay, "XCloseDisplay") &&
+            bind(xlib, x.setErrorHandler, "XSetErrorHandler") &&
+            bind(xlib, x.sync, "XSync") && bind(xlib, x.keysymToKeycode, "XKeysymToKeycode") &&
+            bind(xlib, x.getKeyboardMapping, "XGetKeyboardMapping") &&
+            bind(xlib, x.changeKeyboardMapping, "XChangeKeyboardMapping") &&
+            bind(xlib, x.displayKeycodes, "XDisplayKeycodes") && bind(xlib, x.free, "XFree") &&
+            bind(xtst, x.queryExtension, "XTestQueryExtension") &&
+            bind(xtst, x.fakeKey, "XTestFakeKeyEvent") &&
+            bind(xtst, x.fakeButton, "XTestFakeButtonEvent") &&
             bind(xtst, x.fakeRelativeMotion, "XTestFakeRelativeMotionEvent");
   if (!ok) return base::Errorf("X11 could not be loaded: {}", ::dlerror());
   bind(xlib, x.setIOErrorExitHandler, "XSetIOErrorExitHandler");

@@ -44,24 +44,31 @@ class dirty {
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
     if (!ir) return std::nullopt;
     index_ = std::move(*ir);
-    std::unordered_set<std::string> conflicts;
-    tracked_.reserve(index_.idx.entries.size());
-    for (const auto& e : index_.idx.entries) {
-      std::string path = fold_ ? base::ToLowerASCII(e.path) : e.path;
+    std::unordered_set<std::string_view> conflicts;
+    const auto& entries = index_.idx.entries;
+    if (fold_) {
+      lowered_.reserve(entries.size());
+      for (const auto& e : entries) lowered_.push_back(base::ToLowerASCII(e.path));
+    }
+    tracked_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+      const indexEntry& e = entries[i];
+      // Keys point into the index (or its lowered copy), which outlives the count.
+      std::string_view path = fold_ ? std::string_view(lowered_[i]) : std::string_view(e.path);
       if (e.mode == kGitlink) {
-        gitlinks_.insert(std::move(path));
+        gitlinks_.insert(path);
         continue;
       }
-      for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
-        folders_.insert(path.substr(0, i));
+      for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
+        folders_.insert(path.substr(0, k));
       }
       if (e.stage != 0) {
-        conflicts.insert(std::move(path));
+        conflicts.insert(path);
       } else if (e.skipWorktree) {
         // Git neither compares nor reports these, whatever is on disk.
-        skipWorktree_.insert(std::move(path));
+        skipWorktree_.insert(path);
       } else {
-        tracked_[std::move(path)] = tracked{&e};
+        tracked_[path] = tracked{&e};
       }
     }
     for (const auto& c : conflicts) tracked_.erase(c);
@@ -124,7 +131,7 @@ class dirty {
       if (relLen) rel.push_back('/');
       rel += fold_ ? base::ToLowerASCII(it.name) : it.name;
 
-      auto tr = tracked_.find(rel);
+      auto tr = tracked_.find(std::string_view(rel));
       const bool want = tr != tracked_.end() && !tr->second.seen;
       struct stat st;
       bool isDir;
@@ -138,7 +145,7 @@ class dirty {
       if (!isDir) {
         if (want) {
           tr->second.seen = true;
-          auto changed = compare(*tr->second.e, dfd, abs + "/" + it.name, it.name, st);
+          auto changed = compare(*tr->second.e, dfd, abs, it.name, st);
           if (!changed) return false;
           if (*changed) changes_++;
           continue;
@@ -169,7 +176,7 @@ class dirty {
   }
 
   // Whether the file differs from its entry; nullopt when the read budget is spent.
-  std::optional<bool> compare(const indexEntry& e, int dfd, const std::string& abs,
+  std::optional<bool> compare(const indexEntry& e, int dfd, const std::string& dirAbs,
                               const std::string& name, const struct stat& st) {
     bool suspect = false;
     if (static_cast<std::uint32_t>(st.st_size) != e.size) {
@@ -193,7 +200,7 @@ class dirty {
       content.assign(buf.data(), static_cast<std::size_t>(n));
     } else {
       if (st.st_size > lim_.ReadSize) return true;
-      auto r = readLimited(abs, lim_.ReadSize);
+      auto r = readLimited(dirAbs + "/" + name, lim_.ReadSize);
       if (!r.ok()) return true;
       content = std::move(*r);
     }
@@ -216,8 +223,9 @@ class dirty {
   const Limits& lim_;
   bool fold_;
   indexRead index_;
-  std::unordered_map<std::string, tracked> tracked_;
-  std::unordered_set<std::string> folders_, gitlinks_, skipWorktree_;
+  std::vector<std::string> lowered_;
+  std::unordered_map<std::string_view, tracked> tracked_;
+  std::unordered_set<std::string_view> folders_, gitlinks_, skipWorktree_;
   std::int64_t entries_ = 0, reads_ = 0, changes_ = 0;
 };
 

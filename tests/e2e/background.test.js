@@ -24,21 +24,17 @@ async function linkedHome(name) {
   return { home, state };
 }
 
-function machineOf(list, deviceCode) {
-  return list.find((m) => m.device_code === deviceCode || m.deviceCode === deviceCode);
-}
-
 test('reports arrive, the first with specs and version; one copy at a time; SIGTERM stops it', async () => {
   const { home, state } = await linkedHome('bg');
   try {
     await h.dev('POST', '/_dev/script', { function: 'machine_report', answers: [{ status: 'ok', interval: 1 }], repeat: true });
     const bg = h.run(home, ['--background']);
     const reports = await h.waitFor('two reports', async () => {
-      const m = machineOf(await h.machines(), state.device_code);
-      return m && m.reports.length >= 2 && m.reports;
+      const list = (await h.dev('GET', '/_dev/requests?function=machine_report')).requests
+        .map((r) => JSON.parse(r.body)).filter((b) => b.p_token === state.device_code);
+      return list.length >= 2 && list;
     }, { timeout: 30000 });
-    const first = reports[0].args ?? reports[0];
-    const second = reports[1].args ?? reports[1];
+    const [first, second] = reports;
     assert.ok(first.p_specs, 'first report has specs');
     assert.match(first.p_agent_version, /^[0-9a-f]{7}$/);
     assert.strictEqual(second.p_specs, undefined);

@@ -11,9 +11,11 @@ test('--install copies the program, writes the property list, loads it; --uninst
   try {
     const inst = await h.run(home, ['--install']).done;
     assert.strictEqual(inst.code, 0, inst.stderr);
-    assert.strictEqual(inst.stdout,
+    // Progress lines of the install come first.
+    assert.ok(inst.stdout.startsWith(`installed the program in ${home.state}\n`), inst.stdout);
+    assert.ok(inst.stdout.endsWith(
       'Orvel Agent now starts by itself whenever you log in, and it is running now.\n' +
-      `This Mac is not linked to Orvel yet. To link it, run:\n    ${JSON.stringify(h.program)} --link\n`);
+      `This Mac is not linked to Orvel yet. To link it, run:\n    ${JSON.stringify(h.program)} --link\n`), inst.stdout);
     const copy = path.join(home.state, 'OrvelAgent');
     assert.ok(fs.statSync(copy).mode & 0o100);
     assert.deepStrictEqual(fs.readFileSync(copy), fs.readFileSync(h.program));
@@ -25,9 +27,9 @@ test('--install copies the program, writes the property list, loads it; --uninst
 
     const un = await h.run(home, ['--uninstall']).done;
     assert.strictEqual(un.code, 0, un.stderr);
-    assert.strictEqual(un.stdout,
+    assert.ok(un.stdout.endsWith(
       'Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are gone.\n' +
-      'This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take it off the list.\n');
+      'This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take it off the list.\n'), un.stdout);
     assert.ok(!fs.existsSync(plist));
     assert.ok(!fs.existsSync(copy));
     assert.ok(home.calls().some((c) => c.startsWith('launchctl bootout gui/')));

@@ -1,0 +1,188 @@
+// Scan of a generated home folder, and the changes count on a large working tree next to
+// `git status --porcelain` on the same tree in the same run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "base/process.h"
+#include "repos/detail.h"
+#include "repos/repos.h"
+
+namespace {
+
+using namespace orvel;
+
+std::string g_root;  // the fixture folder, removed at exit
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> gitEnv() {
+  return {"HOME=" + g_root, "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=Bench",
+          "GIT_AUTHOR_EMAIL=b@example.com", "GIT_COMMITTER_NAME=Bench",
+          "GIT_COMMITTER_EMAIL=b@example.com", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"};
+}
+
+base::ProcessResult run(std::vector<std::string> argv) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.extra_env = gitEnv();
+  o.merge_stderr = true;
+  auto r = base::RunProcess(base::Context::Background(), o);
+  if (!r.err.ok()) {
+    std::cerr << "fixture: " << o.argv[0] << " " << (o.argv.size() > 3 ? o.argv[3] : "") << ": "
+              << r.err.message() << "\n" << r.output;
+    std::exit(1);
+  }
+  return r;
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  run(std::move(argv));
+}
+
+// Files spread over folders of 100, aged so that the index written next is newer.
+void fill(const std::string& dir, int files) {
+  for (int i = 0; i < files; i++) {
+    writeFile(dir + "/src" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt",
+              "line " + std::to_string(i) + "\n");
+  }
+  run({"find", dir, "-path", dir + "/.git", "-prune", "-o", "-exec", "touch", "-h", "-d",
+       "2020-01-01 00:00:00", "{}", "+"});
+}
+
+void commitAll(const std::string& dir) {
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "-m", "fixture"});
+}
+
+std::string g_home, g_big;
+
+bool g_keep = false;
+
+// ORVEL_REPOS_BENCH_DIR names a folder to build the fixture in once and keep (for profiling).
+void makeFixture() {
+  if (const char* keep = std::getenv("ORVEL_REPOS_BENCH_DIR"); keep && *keep) {
+    g_root = keep;
+    g_keep = true;
+    g_home = g_root + "/home";
+    g_big = g_root + "/big";
+    if (std::filesystem::exists(g_root + "/done")) return;
+    std::filesystem::create_directories(g_root);
+  } else {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "orvel-repos-bench-XXXXXX").string();
+    g_root = ::mkdtemp(tmpl.data());
+    g_home = g_root + "/home";
+  }
+
+  // A small repository copied into a few hundred projects, with folders that are never entered.
+  std::string small = g_root + "/small";
+  git(g_root, {"init", "-q", "-b", "main", small});
+  fill(small, 30);
+  commitAll(small);
+  // Three large ones with 10 000 tracked files and untracked noise.
+  std::string large = g_root + "/large";
+  git(g_root, {"init", "-q", "-b", "main", large});
+  fill(large, 10000);
+  writeFile(large + "/.gitignore", "build/\n");
+  commitAll(large);
+  for (int i = 0; i < 200; i++) writeFile(large + "/build/obj" + std::to_string(i), "o");
+  for (int i = 0; i < 20; i++) writeFile(large + "/notes/n" + std::to_string(i), "n");
+  for (int i = 0; i < 300; i++) {
+    std::string dst = g_home + "/work/group" + std::to_string(i % 10) + "/project" + std::to_string(i);
+    std::filesystem::create_directories(std::filesystem::path(dst).parent_path());
+    run({"cp", "-a", small, dst});
+    if (i % 25 == 0) {
+      writeFile(dst + "/node_modules/pkg/index.js", "x");
+      writeFile(dst + "/scratch.txt", "untracked");
+    }
+  }
+  for (int i = 0; i < 3; i++) run({"cp", "-a", large, g_home + "/big" + std::to_string(i)});
+  for (int i = 0; i < 2000; i++) {
+    writeFile(g_home + "/Documents/folder" + std::to_string(i / 50) + "/doc" + std::to_string(i), "d");
+  }
+
+  // The big working tree: 49 500 files in 495 folders, within the default entry limit.
+  g_big = g_root + "/big";
+  git(g_root, {"init", "-q", "-b", "main", g_big});
+  fill(g_big, 49500);
+  commitAll(g_big);
+  writeFile(g_big + "/src7/file700.txt", "modified\n");
+  writeFile(g_big + "/untracked.txt", "u");
+  if (g_keep) writeFile(g_root + "/done", "");
+}
+
+void BM_Scan(benchmark::State& state) {
+  repos::Scanner s = repos::NewScanner({{g_home, 6}});
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto rs = s.Scan(base::Context::Background());
+    if (!rs.ok()) state.SkipWithError(rs.error().message().c_str());
+    n = rs.ok() ? rs->size() : 0;
+  }
+  state.counters["repos"] = static_cast<double>(n);
+}
+
+void BM_CountDirty(benchmark::State& state) {
+  repos::Limits lim;
+  std::int64_t got = -1;
+  for (auto _ : state) {
+    auto c = repos::detail::countDirty(base::Context::Background(), g_big, g_big + "/.git", false, lim);
+    got = c.value_or(-1);
+  }
+  if (got != 2) state.SkipWithError(("unexpected count " + std::to_string(got)).c_str());
+  state.counters["dirty"] = static_cast<double>(got);
+}
+
+void BM_GitStatus(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run({"git", "-C", g_big, "status", "--porcelain"});
+    benchmark::DoNotOptimize(r.output);
+  }
+}
+
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CountDirty)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Prints the ratio of git status to our count once both have run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (times_.count("BM_CountDirty") && times_.count("BM_GitStatus")) {
+      std::cout << "git status / countDirty: "
+                << times_["BM_GitStatus"] / times_["BM_CountDirty"] << "x\n";
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  makeFixture();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  if (!g_keep) std::filesystem::remove_all(g_root, ec);
+  return 0;
+}
