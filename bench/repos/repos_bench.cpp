@@ -151,9 +151,18 @@ void BM_GitStatus(benchmark::State& state) {
   }
 }
 
+// The same with git's parallel stat calls turned off: one thread, as our count runs.
+void BM_GitStatusOneThread(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run({"git", "-C", g_big, "-c", "core.preloadIndex=false", "status", "--porcelain"});
+    benchmark::DoNotOptimize(r.output);
+  }
+}
+
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CountDirty)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_GitStatusOneThread)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Prints the ratio of git status to our count once both have run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -164,9 +173,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (times_.count("BM_CountDirty") && times_.count("BM_GitStatus")) {
-      std::cout << "git status / countDirty: "
-                << times_["BM_GitStatus"] / times_["BM_CountDirty"] << "x\n";
+    for (const char* g : {"BM_GitStatus", "BM_GitStatusOneThread"}) {
+      if (times_.count("BM_CountDirty") && times_.count(g)) {
+        std::cout << g << " / BM_CountDirty: " << times_[g] / times_["BM_CountDirty"] << "x\n";
+      }
     }
   }
 

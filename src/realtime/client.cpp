@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "realtime/frame.h"
+#include "realtime/serve.h"
 
 namespace orvel::realtime {
 namespace {
@@ -154,6 +155,69 @@ Result<detail::message> readMessage(const base::Context& ctx, detail::conn& c) {
   return m;
 }
 
+// What a listening task needs, copied when it starts so that it never reaches back into the
+// Client (which may go away from inside a callback).
+struct settings {
+  detail::target target;
+  std::string anonKey;
+  Tuning tuning;
+  std::function<void(const std::string&)> Logf;
+
+  void logf(const std::string& line) const {
+    if (Logf) Logf(line);
+  }
+};
+
+Result<std::unique_ptr<detail::conn>> join(const settings& s, const base::Context& ctx,
+                                           const std::string& channel) {
+  auto [jctx, cancel] = base::WithTimeout(ctx, s.tuning.JoinLimit);
+  cancelOnExit release{cancel};
+  detail::dialOptions opts;
+  opts.extraRootsPEM = s.tuning.ExtraRootsPEM;
+  auto c = detail::dial(jctx, s.target, opts);
+  if (!c.ok()) return base::Wrap(c.error(), "realtime: connecting");
+  std::unique_ptr<detail::conn> conn = std::move(c).value();
+  Error err = conn->write(jctx, detail::encode(detail::joinMessage(channel, s.anonKey)));
+  if (err) return base::Wrap(err, "realtime: joining");
+  for (;;) {
+    auto m = readMessage(jctx, *conn);
+    if (!m.ok()) return base::Wrap(m.error(), "realtime: joining");
+    // The reply to our join; its topic is not looked at.
+    if (m->Event != "phx_reply" || m->Ref != "1") continue;
+    std::string status = detail::replyStatus(m->Payload.text);
+    if (status != "ok") return Errorf("realtime: the server refused the channel ({})", status);
+    return conn;
+  }
+}
+
+void rejoinLoop(const settings& s, const base::Context& ctx, std::unique_ptr<detail::conn> c,
+                const std::string& channel, const Callback& callback) {
+  const Tuning& t = s.tuning;
+  base::NowFunc now = t.Now ? t.Now : base::NowFunc(steadyNow);
+  base::SleepFunc sleep = t.Sleep ? t.Sleep : base::SleepFunc(contextSleep);
+  base::Duration pause = t.FirstPause;
+  for (;;) {
+    base::Time started = now();
+    Error err = detail::serve(ctx, *c, channel, callback, t);
+    c.reset();  // closes at once
+    if (ctx.done()) return;
+    s.logf(fmt::format("realtime: connection lost ({}); joining again", err));
+    if (now() - started > t.Stable) pause = t.FirstPause;
+    for (;;) {
+      (void)sleep(ctx, pause);
+      if (ctx.done()) return;
+      auto r = join(s, ctx, channel);
+      pause = std::min(pause * 2, t.MaxPause);
+      if (r.ok()) {
+        c = std::move(r).value();
+        break;
+      }
+      if (ctx.done()) return;
+    }
+    s.logf("realtime: joined again");
+  }
+}
+
 }  // namespace
 
 struct Client::Task {
@@ -195,12 +259,8 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::strin
 
 Client::~Client() { reap(true); }
 
-void Client::logf(const std::string& line) const {
-  if (Logf) Logf(line);
-}
-
 void Client::reap(bool all) {
-  std::list<std::unique_ptr<Task>> done;
+  std::list<std::shared_ptr<Task>> done;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -214,25 +274,32 @@ void Client::reap(bool all) {
   }
   for (auto& t : done) t->cancel();
   for (auto& t : done) {
-    if (t->thread.joinable()) t->thread.join();
+    if (!t->thread.joinable()) continue;
+    // The last owner may let go from inside a callback, on the task's own thread; the task
+    // ends by itself once cancelled.
+    if (t->thread.get_id() == std::this_thread::get_id()) {
+      t->thread.detach();
+    } else {
+      t->thread.join();
+    }
   }
 }
 
 Error Client::Listen(const base::Context& ctx, const std::string& channel, Callback callback) {
   reap(false);
-  auto c = join(ctx, channel);
+  auto s = std::make_shared<const settings>(settings{target_, anonKey_, tuning, Logf});
+  auto c = join(*s, ctx, channel);
   if (!c.ok()) return c.error();
   auto [tctx, cancel] = base::WithCancel(ctx);
-  auto task = std::make_unique<Task>();
+  auto task = std::make_shared<Task>();
   task->cancel = cancel;
-  Task* t = task.get();
   std::lock_guard<std::mutex> l(mu_);
   try {
-    t->thread = std::thread(
-        [this, t, tctx = tctx, channel, callback = std::move(callback),
+    task->thread = std::thread(
+        [s, task, tctx = tctx, channel, callback = std::move(callback),
          conn = std::move(c).value()]() mutable {
-          rejoinLoop(tctx, std::move(conn), channel, callback);
-          t->finished = true;
+          rejoinLoop(*s, tctx, std::move(conn), channel, callback);
+          task->finished = true;
         });
   } catch (const std::exception& e) {
     cancel();
@@ -242,30 +309,8 @@ Error Client::Listen(const base::Context& ctx, const std::string& channel, Callb
   return {};
 }
 
-Result<std::unique_ptr<detail::conn>> Client::join(const base::Context& ctx,
-                                                   const std::string& channel) const {
-  auto [jctx, cancel] = base::WithTimeout(ctx, tuning.JoinLimit);
-  cancelOnExit release{cancel};
-  detail::dialOptions opts;
-  opts.extraRootsPEM = tuning.ExtraRootsPEM;
-  auto c = detail::dial(jctx, target_, opts);
-  if (!c.ok()) return base::Wrap(c.error(), "realtime: connecting");
-  std::unique_ptr<detail::conn> conn = std::move(c).value();
-  Error err = conn->write(jctx, detail::encode(detail::joinMessage(channel, anonKey_)));
-  if (err) return base::Wrap(err, "realtime: joining");
-  for (;;) {
-    auto m = readMessage(jctx, *conn);
-    if (!m.ok()) return base::Wrap(m.error(), "realtime: joining");
-    // The reply to our join; its topic is not looked at.
-    if (m->Event != "phx_reply" || m->Ref != "1") continue;
-    std::string status = detail::replyStatus(m->Payload.text);
-    if (status != "ok") return Errorf("realtime: the server refused the channel ({})", status);
-    return conn;
-  }
-}
-
-Error Client::serve(const base::Context& ctx, detail::conn& c, const std::string& channel,
-                    const Callback& callback) const {
+Error detail::serve(const base::Context& ctx, conn& c, const std::string& channel,
+                    const Callback& callback, const Tuning& tuning) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   cancelOnExit release{cancel};
   // The heartbeat reports on the connection's thread, possibly after serve has returned.
@@ -307,33 +352,6 @@ Error Client::serve(const base::Context& ctx, detail::conn& c, const std::string
       cancel();
       return Error::New("the server closed the channel");
     }
-  }
-}
-
-void Client::rejoinLoop(const base::Context& ctx, std::unique_ptr<detail::conn> c,
-                        const std::string& channel, const Callback& callback) const {
-  base::NowFunc now = tuning.Now ? tuning.Now : base::NowFunc(steadyNow);
-  base::SleepFunc sleep = tuning.Sleep ? tuning.Sleep : base::SleepFunc(contextSleep);
-  base::Duration pause = tuning.FirstPause;
-  for (;;) {
-    base::Time started = now();
-    Error err = serve(ctx, *c, channel, callback);
-    c.reset();  // closes at once
-    if (ctx.done()) return;
-    logf(fmt::format("realtime: connection lost ({}); joining again", err));
-    if (now() - started > tuning.Stable) pause = tuning.FirstPause;
-    for (;;) {
-      (void)sleep(ctx, pause);
-      if (ctx.done()) return;
-      auto r = join(ctx, channel);
-      pause = std::min(pause * 2, tuning.MaxPause);
-      if (r.ok()) {
-        c = std::move(r).value();
-        break;
-      }
-      if (ctx.done()) return;
-    }
-    logf("realtime: joined again");
   }
 }
 

@@ -41,7 +41,8 @@ class Client final : public remote::Listener {
   // The client of the realtime service under the backend's base address (http or https).
   static base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, std::string_view key);
 
-  // Ends every listening task and waits for them.
+  // Ends every listening task and waits for them (a task whose own callback drops the last
+  // reference is left to end by itself).
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -53,21 +54,14 @@ class Client final : public remote::Listener {
 
   const std::string& endpoint() const { return endpoint_; }
 
-  // Takes each log line (message only); absent means no log lines. Set before the first Listen.
+  // Takes each log line (message only); absent means no log lines. Each Listen takes a copy of
+  // Logf and tuning as they are when it is called.
   std::function<void(const std::string&)> Logf;
-  // Set before the first Listen.
   Tuning tuning;
 
  private:
   struct Task;
   Client() = default;
-  base::Result<std::unique_ptr<detail::conn>> join(const base::Context& ctx,
-                                                   const std::string& channel) const;
-  base::Error serve(const base::Context& ctx, detail::conn& c, const std::string& channel,
-                    const Callback& callback) const;
-  void rejoinLoop(const base::Context& ctx, std::unique_ptr<detail::conn> c,
-                  const std::string& channel, const Callback& callback) const;
-  void logf(const std::string& line) const;
   void reap(bool all);
 
   std::string endpoint_;
@@ -75,7 +69,7 @@ class Client final : public remote::Listener {
   detail::target target_;
 
   std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  std::list<std::shared_ptr<Task>> tasks_;  // guarded by mu_
 };
 
 }  // namespace orvel::realtime

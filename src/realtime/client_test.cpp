@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "realtime/frame.h"
+#include "realtime/serve.h"
 #include "realtime/test_server.h"
 
 namespace orvel::realtime {
@@ -329,8 +330,10 @@ TEST(Listen, HeartbeatsGoOutWhileTheCallbackRuns) {
       return;
     }
     auto f = p.Read();  // a new connection counts from 2 again
-    std::lock_guard<std::mutex> l(mu);
-    if (f) beats.push_back(*f);
+    if (f) {
+      std::lock_guard<std::mutex> l(mu);
+      beats.push_back(*f);
+    }
     p.Drain();
   });
   Recorder rec;
@@ -385,6 +388,37 @@ TEST(Listen, CancellingDuringAPauseStopsWithoutAnotherJoin) {
   client.reset();
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(rec.count("realtime: joined again"), 0u);
+}
+
+// A connection whose heartbeat fails at once and whose reads wait for the context.
+class brokenHeartbeat final : public detail::conn {
+ public:
+  base::Duration every{}, limit{};
+  std::vector<std::string> beats;
+  base::Error write(const base::Context&, const std::string&) override { return {}; }
+  base::Result<std::string> read(const base::Context& ctx) override {
+    ctx.wait();
+    return ctx.err();
+  }
+  void startHeartbeat(base::Duration e, base::Duration l, std::function<std::string()> next,
+                      std::function<void(base::Error)> failed) override {
+    every = e;
+    limit = l;
+    beats = {next(), next()};
+    failed(base::Error::New("broken pipe"));
+  }
+  void abort() override {}
+};
+
+TEST(Serve, AFailedHeartbeatEndsTheServingWithItsError) {
+  brokenHeartbeat c;
+  base::Error err = detail::serve(base::Context::Background(), c, "c",
+                                  [](const std::string&, const base::RawJson&) {}, Tuning{});
+  EXPECT_EQ(err.message(), "broken pipe");
+  EXPECT_EQ(c.every, 25s);
+  EXPECT_EQ(c.limit, 10s);
+  EXPECT_THAT(c.beats, ElementsAre(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})",
+                                   R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"3"})"));
 }
 
 // A self-signed certificate for the given subjectAltName, and its key.

@@ -19,7 +19,9 @@ std::shared_ptr<remote::Remote> makeRemote() {
   (void)file->SetEnabled(true);
   remote::Options o;
   o.File = file;
-  o.System = std::make_shared<remote::testing::FakeSystem>();
+  auto sys = std::make_shared<remote::testing::FakeSystem>();
+  sys->record = false;
+  o.System = sys;
   o.Steam = [] { return std::vector<remote::SteamGame>{{10, "Game"}, {0, ""}}; };
   o.Sleep = [](const base::Context&, base::Duration) { return base::Error(); };
   o.Wake = [](const remote::MAC&, const std::string&) { return base::Result<int>(6); };

@@ -16,7 +16,7 @@ const char* const kFrameworks[] = {
 };
 
 template <class F>
-bool bind(F& slot, const char* name, std::string& missing) {
+bool bindSymbol(F& slot, const char* name, std::string& missing) {
   void* p = ::dlsym(RTLD_DEFAULT, name);
   if (p == nullptr) {
     if (missing.empty()) missing = name;
@@ -38,15 +38,15 @@ base::Result<coreGraphics> loadCoreGraphics() {
   }
   coreGraphics cg;
   std::string missing;
-  bool ok = bind(cg.eventCreate, "CGEventCreate", missing) &&
-            bind(cg.eventGetLocation, "CGEventGetLocation", missing) &&
-            bind(cg.createMouseEvent, "CGEventCreateMouseEvent", missing) &&
-            bind(cg.createScrollEvent, "CGEventCreateScrollWheelEvent2", missing) &&
-            bind(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &&
-            bind(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &&
-            bind(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &&
-            bind(cg.post, "CGEventPost", missing) && bind(cg.release, "CFRelease", missing) &&
-            bind(cg.trusted, "AXIsProcessTrusted", missing);
+  bool ok = bindSymbol(cg.eventCreate, "CGEventCreate", missing) &&
+            bindSymbol(cg.eventGetLocation, "CGEventGetLocation", missing) &&
+            bindSymbol(cg.createMouseEvent, "CGEventCreateMouseEvent", missing) &&
+            bindSymbol(cg.createScrollEvent, "CGEventCreateScrollWheelEvent2", missing) &&
+            bindSymbol(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &&
+            bindSymbol(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &&
+            bindSymbol(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &&
+            bindSymbol(cg.post, "CGEventPost", missing) && bindSymbol(cg.release, "CFRelease", missing) &&
+            bindSymbol(cg.trusted, "AXIsProcessTrusted", missing);
   if (!ok) {
     return base::Errorf("CoreGraphics could not be loaded: symbol {} not found", missing);
   }

@@ -55,7 +55,7 @@ struct x11 {
 };
 
 template <class F>
-bool bind(void* lib, F& slot, const char* name) {
+bool bindSymbol(void* lib, F& slot, const char* name) {
   slot = reinterpret_cast<F>(::dlsym(lib, name));
   return slot != nullptr;
 }
@@ -66,19 +66,19 @@ base::Result<x11> loadX11() {
   void* xtst = ::dlopen("libXtst.so.6", RTLD_LAZY | RTLD_LOCAL);
   if (xtst == nullptr) return base::Error::New(::dlerror());
   x11 x{};
-  bool ok = bind(xlib, x.openDisplay, "XOpenDisplay") &&
-            bind(xlib, x.closeDisplay, "XCloseDisplay") &&
-            bind(xlib, x.setErrorHandler, "XSetErrorHandler") &&
-            bind(xlib, x.sync, "XSync") && bind(xlib, x.keysymToKeycode, "XKeysymToKeycode") &&
-            bind(xlib, x.getKeyboardMapping, "XGetKeyboardMapping") &&
-            bind(xlib, x.changeKeyboardMapping, "XChangeKeyboardMapping") &&
-            bind(xlib, x.displayKeycodes, "XDisplayKeycodes") && bind(xlib, x.free, "XFree") &&
-            bind(xtst, x.queryExtension, "XTestQueryExtension") &&
-            bind(xtst, x.fakeKey, "XTestFakeKeyEvent") &&
-            bind(xtst, x.fakeButton, "XTestFakeButtonEvent") &&
-            bind(xtst, x.fakeRelativeMotion, "XTestFakeRelativeMotionEvent");
+  bool ok = bindSymbol(xlib, x.openDisplay, "XOpenDisplay") &&
+            bindSymbol(xlib, x.closeDisplay, "XCloseDisplay") &&
+            bindSymbol(xlib, x.setErrorHandler, "XSetErrorHandler") &&
+            bindSymbol(xlib, x.sync, "XSync") && bindSymbol(xlib, x.keysymToKeycode, "XKeysymToKeycode") &&
+            bindSymbol(xlib, x.getKeyboardMapping, "XGetKeyboardMapping") &&
+            bindSymbol(xlib, x.changeKeyboardMapping, "XChangeKeyboardMapping") &&
+            bindSymbol(xlib, x.displayKeycodes, "XDisplayKeycodes") && bindSymbol(xlib, x.free, "XFree") &&
+            bindSymbol(xtst, x.queryExtension, "XTestQueryExtension") &&
+            bindSymbol(xtst, x.fakeKey, "XTestFakeKeyEvent") &&
+            bindSymbol(xtst, x.fakeButton, "XTestFakeButtonEvent") &&
+            bindSymbol(xtst, x.fakeRelativeMotion, "XTestFakeRelativeMotionEvent");
   if (!ok) return base::Errorf("X11 could not be loaded: {}", ::dlerror());
-  bind(xlib, x.setIOErrorExitHandler, "XSetIOErrorExitHandler");
+  bindSymbol(xlib, x.setIOErrorExitHandler, "XSetIOErrorExitHandler");
   return x;
 }
 

@@ -1,5 +1,6 @@
 // The live input session of Remote: start, watch, end, and the signed batches it receives.
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "base/signal.h"

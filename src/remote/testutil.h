@@ -35,6 +35,7 @@ class FakeSystem : public System {
   remote::Caps caps{"test", true, true, true, true};
   std::map<std::string, base::Error> fail;  // by operation name
   std::vector<std::string> existing;
+  bool record = true;  // false: keep no calls (long fuzzing runs)
 
   std::vector<std::string> Calls() {
     std::lock_guard l(mu);
@@ -68,7 +69,7 @@ class FakeSystem : public System {
  private:
   base::Error rec(const std::string& op, const std::string& arg) {
     std::lock_guard l(mu);
-    calls.push_back(op + " " + arg);
+    if (record) calls.push_back(op + " " + arg);
     auto it = fail.find(op);
     return it == fail.end() ? base::Error() : it->second;
   }

@@ -31,9 +31,56 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-struct tracked {
-  const indexEntry* e;
+// What the index says about one path.
+enum class kind : std::uint8_t { tracked, conflict, skipWorktree };
+
+struct pathInfo {
+  const indexEntry* e = nullptr;  // the stage-0 entry of a tracked path
+  kind k = kind::tracked;
   bool seen = false;
+};
+
+// An open-addressing table from path to pathInfo; the keys point into the index, which outlives
+// it. Much cheaper than node-based maps for the one lookup per file on disk.
+class pathTable {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, slot{});
+    infos_.reserve(n);
+  }
+  pathInfo& insert(std::string_view key) {
+    std::size_t h = std::hash<std::string_view>()(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      slot& sl = slots_[i];
+      if (sl.info == kEmpty) {
+        sl = slot{h, key, static_cast<std::uint32_t>(infos_.size())};
+        infos_.emplace_back();
+        return infos_.back();
+      }
+      if (sl.hash == h && sl.key == key) return infos_[sl.info];
+    }
+  }
+  pathInfo* find(std::string_view key) {
+    std::size_t h = std::hash<std::string_view>()(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const slot& sl = slots_[i];
+      if (sl.info == kEmpty) return nullptr;
+      if (sl.hash == h && sl.key == key) return &infos_[sl.info];
+    }
+  }
+  const std::vector<pathInfo>& infos() const { return infos_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct slot {
+    std::size_t hash = 0;
+    std::string_view key;
+    std::uint32_t info = kEmpty;
+  };
+  std::vector<slot> slots_;
+  std::vector<pathInfo> infos_;
 };
 
 class dirty {
@@ -44,34 +91,44 @@ class dirty {
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
     if (!ir) return std::nullopt;
     index_ = std::move(*ir);
-    std::unordered_set<std::string_view> conflicts;
     const auto& entries = index_.idx.entries;
     if (fold_) {
       lowered_.reserve(entries.size());
       for (const auto& e : entries) lowered_.push_back(base::ToLowerASCII(e.path));
     }
-    tracked_.reserve(entries.size());
+    paths_.reserve(entries.size());
+    std::string_view lastDir;
     for (std::size_t i = 0; i < entries.size(); i++) {
       const indexEntry& e = entries[i];
-      // Keys point into the index (or its lowered copy), which outlives the count.
       std::string_view path = fold_ ? std::string_view(lowered_[i]) : std::string_view(e.path);
       if (e.mode == kGitlink) {
         gitlinks_.insert(path);
         continue;
       }
-      for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
-        folders_.insert(path.substr(0, k));
+      // Index entries come sorted, so a folder's ancestors are usually recorded already.
+      auto slash = path.rfind('/');
+      std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      if (dir != lastDir) {
+        for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
+          folders_.insert(path.substr(0, k));
+        }
+        lastDir = dir;
       }
+      pathInfo& info = paths_.insert(path);
       if (e.stage != 0) {
-        conflicts.insert(path);
+        info.k = kind::conflict;
+        info.e = nullptr;
+      } else if (info.k == kind::conflict) {
+        // a conflict stays a conflict, whatever else the index holds for the path
       } else if (e.skipWorktree) {
         // Git neither compares nor reports these, whatever is on disk.
-        skipWorktree_.insert(path);
+        info.k = kind::skipWorktree;
+        info.e = nullptr;
       } else {
-        tracked_[path] = tracked{&e};
+        info.k = kind::tracked;
+        info.e = &e;
       }
     }
-    for (const auto& c : conflicts) tracked_.erase(c);
 
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
     int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -79,11 +136,12 @@ class dirty {
     std::vector<std::string> comps;
     std::string rel;
     if (!walk(top, dir, comps, rel, false, rules)) return std::nullopt;
-    std::int64_t unseen = 0;
-    for (const auto& [path, t] : tracked_) {
-      if (!t.seen) unseen++;
+    std::int64_t conflicts = 0, unseen = 0;
+    for (const auto& info : paths_.infos()) {
+      if (info.k == kind::conflict) conflicts++;
+      if (info.k == kind::tracked && !info.seen) unseen++;
     }
-    return static_cast<std::int64_t>(conflicts.size()) + changes_ + unseen;
+    return conflicts + changes_ + unseen;
   }
 
  private:
@@ -131,8 +189,8 @@ class dirty {
       if (relLen) rel.push_back('/');
       rel += fold_ ? base::ToLowerASCII(it.name) : it.name;
 
-      auto tr = tracked_.find(std::string_view(rel));
-      const bool want = tr != tracked_.end() && !tr->second.seen;
+      pathInfo* info = paths_.find(rel);
+      const bool want = info && info->k == kind::tracked && !info->seen;
       struct stat st;
       bool isDir;
       if (want || it.type == DT_UNKNOWN) {
@@ -144,13 +202,14 @@ class dirty {
 
       if (!isDir) {
         if (want) {
-          tr->second.seen = true;
-          auto changed = compare(*tr->second.e, dfd, abs, it.name, st);
+          info->seen = true;
+          auto changed = compare(*info->e, dfd, abs, it.name, st);
           if (!changed) return false;
           if (*changed) changes_++;
           continue;
         }
-        if (skipWorktree_.count(rel)) continue;
+        if (info && info->k == kind::skipWorktree) continue;
+        // Untracked (a conflicted path is no tracked entry either).
         if (inIgnored) continue;
         comps.push_back(it.name);
         bool ign = in->ignored(comps, false);
@@ -224,8 +283,8 @@ class dirty {
   bool fold_;
   indexRead index_;
   std::vector<std::string> lowered_;
-  std::unordered_map<std::string_view, tracked> tracked_;
-  std::unordered_set<std::string_view> folders_, gitlinks_, skipWorktree_;
+  pathTable paths_;
+  std::unordered_set<std::string_view> folders_, gitlinks_;
   std::int64_t entries_ = 0, reads_ = 0, changes_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "repos/detail.h"
 #include "repos/testutil.h"
 
@@ -216,3 +217,54 @@ TEST(Files, ReadLimited) {
 
 }  // namespace
 }  // namespace orvel::repos::detail
+
+namespace orvel::repos {
+namespace {
+
+TEST(RepoJson, KeysOrderAndOmissions) {
+  Repo r;
+  r.Path = "/home/me/p";
+  r.Name = "p";
+  r.Branch = "main";
+  r.HeadSHA = "0123456789abcdef0123456789abcdef01234567";
+  r.LastCommitMessage = "Fix";
+  r.LastCommitAt = "2023-11-14T22:13:20Z";
+  r.HasRemote = true;
+  r.GitHub = "o/p";
+  r.Unpushed = 0;
+  r.Dirty = 3;
+  r.ClaudeBranches = 2;
+  r.ClaudeMade = true;
+  const std::string full =
+      "{\"path\":\"/home/me/p\",\"name\":\"p\",\"branch\":\"main\","
+      "\"head_sha\":\"0123456789abcdef0123456789abcdef01234567\",\"last_commit_message\":\"Fix\","
+      "\"last_commit_at\":\"2023-11-14T22:13:20Z\",\"has_remote\":true,\"github\":\"o/p\","
+      "\"unpushed\":0,\"dirty\":3,\"claude_branches\":2,\"claude_made\":true}";
+  EXPECT_EQ(base::DumpJson(base::OrderedJson(r)), full);
+  Repo back = base::OrderedJson::parse(full).get<Repo>();
+  EXPECT_EQ(back, r);
+
+  Repo bare;
+  bare.Path = "/x";
+  bare.Name = "x";
+  EXPECT_EQ(base::DumpJson(base::OrderedJson(bare)),
+            "{\"path\":\"/x\",\"name\":\"x\",\"has_remote\":false,\"claude_branches\":0,"
+            "\"claude_made\":false}");
+}
+
+TEST(DefaultRoots, HomeWithDepthSix) {
+  std::string old = base::Getenv("HOME");
+  ::setenv("HOME", "/some/home", 1);
+  auto roots = DefaultRoots();
+  ::setenv("HOME", old.c_str(), 1);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].Path, "/some/home");
+  EXPECT_EQ(roots[0].Depth, 6);
+  Scanner s = NewScanner(roots);
+  EXPECT_EQ(s.Limits.Repos, 200);
+  EXPECT_EQ(s.Limits.Folders, 300000);
+  EXPECT_EQ(s.Limits.ReadSize, 5242880);
+}
+
+}  // namespace
+}  // namespace orvel::repos
