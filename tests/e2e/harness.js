@@ -1,5 +1,11 @@
 // Shared pieces of the end-to-end tests: devservice on the dev build's address, a temporary home
 // with recording `open` and `launchctl` first on PATH, and the built program.
+//
+// The program's service address is compiled in: 127.0.0.1:54321 for the dev preset. To run the
+// e2e tests beside another copy of them (or beside scripts/demo), build into another folder with
+// another port and say so here:
+//   cmake --preset dev -B build/e2e-X -DORVEL_SUPABASE_URL=http://127.0.0.1:PORT -DORVEL_URL=http://127.0.0.1:PORT
+//   ORVEL_BUILD_DIR=$PWD/build/e2e-X ORVEL_E2E_PORT=PORT node --test --test-concurrency=1 tests/e2e/
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -12,7 +18,8 @@ const buildDir = process.env.ORVEL_BUILD_DIR || path.join(root, 'build', 'dev');
 const program = path.join(buildDir, 'OrvelAgent');
 const bundle = path.join(buildDir, 'Orvel Agent.app');
 // The dev build's settings point here.
-const serviceURL = 'http://127.0.0.1:54321';
+const port = Number(process.env.ORVEL_E2E_PORT || 54321);
+const serviceURL = `http://127.0.0.1:${port}`;
 const apikey = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
 
 function sleep(ms) {
@@ -34,9 +41,9 @@ async function waitFor(what, fn, { timeout = 20000, every = 100 } = {}) {
   }
 }
 
-// Starts devservice on 127.0.0.1:54321; resolves once it listens.
+// Starts devservice on the build's port; resolves once it listens.
 async function startService() {
-  const child = spawn(process.execPath, [path.join(root, 'devservice'), '--port', '54321',
+  const child = spawn(process.execPath, [path.join(root, 'devservice'), '--port', String(port),
     '--exit-on-stdin-close', '--quiet'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const firstLine = await new Promise((resolve, reject) => {
     let buf = '';
