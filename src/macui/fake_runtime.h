@@ -18,7 +18,7 @@
 
 #include "macui/runtime.h"
 
-namespace orvel::macui::testing {
+namespace orvel::macui {
 
 class FakeRuntime final : public Runtime {
  public:
@@ -42,7 +42,8 @@ class FakeRuntime final : public Runtime {
 
   // A scripted answer to the next runModal: `during` runs while the alert is on screen (on the
   // main thread), then the queued work runs, then the alert answers `button` unless it was
-  // aborted meanwhile. A negative button (or no script left) answers "aborted".
+  // aborted meanwhile. A negative button waits for an abort; an alert that gets neither (or has
+  // no script left) counts as unscripted and answers "aborted".
   struct Answer {
     int button = -1;
     std::function<void()> during;
@@ -63,6 +64,7 @@ class FakeRuntime final : public Runtime {
   bool axTrusted = false;
 
   void answer(int button, std::function<void()> during = {});
+  // Alerts that ran without a script, or that nobody answered or aborted.
   int unscripted() const;
 
   // Delivers queued performSelectorOnMainThread: messages until none is left; the count.
@@ -70,6 +72,9 @@ class FakeRuntime final : public Runtime {
   // Waits until a perform is queued (from another thread); false after the timeout.
   bool waitPending(std::chrono::milliseconds timeout);
   int pending() const;
+
+  // Calls the method sel of target's class with one object argument, as the system does.
+  void deliver(Id target, const std::string& sel, Id arg);
 
   // The owner's actions.
   void choose(long tag);  // picks the menu item with this tag
@@ -149,7 +154,6 @@ class FakeRuntime final : public Runtime {
   std::string textLocked(Id obj) const;
 
   Value handle(Id self, Sel op, std::vector<Value> args);
-  void deliver(Id target, const std::string& sel, Id arg);
   Value runModal(std::unique_lock<std::mutex>& lk, Obj* alert);
 
   mutable std::mutex mu_;
@@ -179,4 +183,4 @@ class FakeRuntime final : public Runtime {
   int appKitHandle_ = 0, axHandle_ = 0;
 };
 
-}  // namespace orvel::macui::testing
+}  // namespace orvel::macui

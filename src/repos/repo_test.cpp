@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "repos/detail.h"
 #include "repos/testutil.h"
 
@@ -177,6 +178,26 @@ TEST_F(RepoTest, ConfigAndRemotes) {
   large->loadConfig();
   EXPECT_FALSE(large->cfg);
   EXPECT_TRUE(large->remotes.empty());
+}
+
+TEST_F(RepoTest, NoUserOrSystemConfigurationIsRead) {
+  git.init(dir);
+  git.commit(dir, "a");
+  // A broken global configuration would make the library refuse every repository.
+  writeFile(tmp / "home/.gitconfig", "[broken\n");
+  writeFile(tmp / "home/.config/git/config", "[broken\n");
+  std::string old = base::Getenv("HOME");
+  std::string oldXdg = base::Getenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "home/.config").c_str(), 1);
+  auto r = repo::open(dir);
+  ::setenv("HOME", old.c_str(), 1);
+  if (oldXdg.empty()) {
+    ::unsetenv("XDG_CONFIG_HOME");
+  } else {
+    ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+  }
+  EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
 TEST_F(RepoTest, ShallowLineEnds) {
