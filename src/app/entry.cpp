@@ -52,6 +52,19 @@ std::string SettingsMessage(const std::vector<std::string>& missing) {
          "), so it cannot reach Orvel.\n\nPlease download Orvel Agent again from Orvel.";
 }
 
+const std::string& startDir() {
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+  }();
+  return dir;
+}
+
+namespace {
+// Taken at program start, before anything can change the working directory.
+[[maybe_unused]] const bool kStartDirTaken = !startDir().empty();
+}  // namespace
+
 std::string resolveSelf(const std::string& reported, const std::string& cwd) {
   if (reported.empty()) return "";
   std::string abs = reported;

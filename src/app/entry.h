@@ -32,6 +32,8 @@ extern const char* const kUsage;
 
 // The absolute, link-resolved path of the program's own file; empty when unknown.
 std::string selfPath();
+// The working directory when the process started (empty when unreadable).
+const std::string& startDir();
 // selfPath's rule over a reported path and the working directory at start (for tests).
 std::string resolveSelf(const std::string& reported, const std::string& cwd);
 

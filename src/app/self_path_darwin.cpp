@@ -11,17 +11,6 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize);
 
 namespace orvel::app {
 
-namespace {
-const std::string& startDir() {
-  static const std::string dir = [] {
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
-  }();
-  return dir;
-}
-[[maybe_unused]] const bool kStartDirTaken = !startDir().empty();
-}  // namespace
-
 std::string selfPath() {
   uint32_t size = PATH_MAX;
   std::vector<char> buf(size + 1);

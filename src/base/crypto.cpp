@@ -16,6 +16,12 @@ Result<std::string> RandomBytes(std::size_t n) {
   return out;
 }
 
+Result<std::string> RandomHex(std::size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes.ok()) return bytes.error();
+  return HexEncode(*bytes);
+}
+
 namespace {
 std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

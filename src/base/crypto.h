@@ -13,6 +13,9 @@ namespace orvel::base {
 // n bytes from the system's cryptographic random source.
 Result<std::string> RandomBytes(std::size_t n);
 
+// n random bytes as lower-case hexadecimal text (for unique names).
+Result<std::string> RandomHex(std::size_t n);
+
 std::string SHA1(std::string_view data);     // 20 raw bytes
 std::string SHA256(std::string_view data);   // 32 raw bytes
 std::string HMACSHA256(std::string_view key, std::string_view data);  // 32 raw bytes

@@ -24,8 +24,8 @@ struct FdCloser {
 };
 
 std::string randomPart() {
-  auto r = RandomBytes(8);
-  if (r.ok()) return HexEncode(*r).substr(0, 12);
+  auto r = RandomHex(6);
+  if (r.ok()) return *r;
   static std::atomic<unsigned> counter{0};
   return fmt::format("{}-{}", ::getpid(), counter++);
 }

@@ -28,14 +28,6 @@ base::Error errnoAt(const char* op, const std::string& path) {
   return base::Wrapf(base::FromErrno(errno), "{} {}", op, path);
 }
 
-base::Result<std::string> randomDigits() {
-  base::Result<std::string> bytes = base::RandomBytes(8);
-  if (!bytes.ok()) return bytes.error();
-  std::uint64_t v = 0;
-  for (unsigned char c : *bytes) v = (v << 8) | c;
-  return std::to_string(v);
-}
-
 base::Error systemRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return base::Wrapf(base::FromErrno(errno), "rename {} {}", from, to);
@@ -218,7 +210,7 @@ base::Result<std::string> moveBundle(const std::string& bundle, const std::strin
 
   std::string staging;
   for (int attempt = 0; attempt < 20 && staging.empty(); ++attempt) {
-    base::Result<std::string> digits = randomDigits();
+    base::Result<std::string> digits = base::RandomHex(8);
     if (!digits.ok()) return base::Wrapf(digits.error(), "writing in {}", folder);
     std::string p = base::JoinPath(folder, kStagingPrefix + *digits);
     if (::mkdir(p.c_str(), 0700) == 0) {

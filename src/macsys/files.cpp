@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/strings.h"
 #include "macsys/service.h"
 
 namespace orvel::macsys::detail {
 
 namespace {
-
-constexpr int kTempAttempts = 20;
-
-// A decimal run from the random source, so two writers never pick the same name.
-base::Result<std::string> randomDigits() {
-  base::Result<std::string> bytes = base::RandomBytes(8);
-  if (!bytes.ok()) return bytes.error();
-  std::uint64_t v = 0;
-  for (unsigned char c : *bytes) v = (v << 8) | c;
-  return std::to_string(v);
-}
 
 base::Error joined(const std::vector<base::Error>& errs) {
   std::string text;
@@ -53,20 +41,10 @@ void syncDir(const std::string& dir) {
 base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = base::DirName(path);
   std::string name = base::BaseName(path);
-  int fd = -1;
-  std::string tmp;
-  base::Error openErr;
-  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-    base::Result<std::string> digits = randomDigits();
-    if (!digits.ok()) return base::Wrapf(digits.error(), "writing {}", path);
-    tmp = base::JoinPath(dir, name + "." + *digits + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      openErr = base::FromErrno(errno);
-      if (errno != EEXIST) break;
-    }
-  }
-  if (fd < 0) return base::Wrapf(openErr, "writing {}", path);
+  base::Result<base::TempFile> made = base::CreateTemp(dir, name + ".", ".tmp");
+  if (!made.ok()) return base::Wrapf(made.error(), "writing {}", path);
+  int fd = made->fd;
+  const std::string tmp = made->path;
 
   // Each step is tried even after an earlier one failed, so every cause is reported.
   std::vector<base::Error> errs;
