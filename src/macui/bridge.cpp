@@ -169,7 +169,8 @@ base::Error Bridge::doLoad() {
   Id super = rt.getClass("NSObject");
   if (super == nullptr) return classError("no class NSObject");
   Id cls = rt.allocateClassPair(super, kControllerClass);
-  if (cls == nullptr) return classError(fmt::format("the runtime refused the class {}", kControllerClass));
+  if (cls == nullptr)
+    return classError(fmt::format("the runtime refused the class {}", kControllerClass));
   const std::string objectTypes = "v@:@";
   const std::string reopenTypes = fmt::format("{0}@:@{0}", kBoolEncoding);
   struct method {
@@ -180,8 +181,7 @@ base::Error Bridge::doLoad() {
   };
   const method methods[] = {
       {sel.orvelDrain, reinterpret_cast<Imp>(&drainImp), objectTypes, "orvelDrain:"},
-      {sel.orvelMenuAction, reinterpret_cast<Imp>(&menuActionImp), objectTypes,
-       "orvelMenuAction:"},
+      {sel.orvelMenuAction, reinterpret_cast<Imp>(&menuActionImp), objectTypes, "orvelMenuAction:"},
       {sel.menuWillOpen, reinterpret_cast<Imp>(&menuWillOpenImp), objectTypes, "menuWillOpen:"},
       {sel.applicationDidFinishLaunching, reinterpret_cast<Imp>(&didFinishLaunchingImp),
        objectTypes, "applicationDidFinishLaunching:"},
@@ -198,8 +198,8 @@ base::Error Bridge::doLoad() {
   Id controller = rt.send(cls, sel.new_);
   if (controller == nullptr) return classError("new gave no controller");
 
-  Id modes = rt.sendO(rt.getClass("NSArray"), sel.arrayWithObject,
-                      nsString("kCFRunLoopCommonModes"));
+  Id modes =
+      rt.sendO(rt.getClass("NSArray"), sel.arrayWithObject, nsString("kCFRunLoopCommonModes"));
   rt.send(modes, sel.retain);
   commonModes_ = modes;
 

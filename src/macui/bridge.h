@@ -32,9 +32,8 @@ struct Selectors {
       setAutoenablesItems, addItem, separatorItem, initWithTitleActionKeyEquivalent, setTarget,
       setTag, tag, setTitle, setEnabled, setHidden, setState, setMessageText, setInformativeText,
       addButtonWithTitle, setKeyEquivalent, window, setLevel, runModal, generalPasteboard,
-      clearContents, setStringForType, fileURLWithPath, defaultManager, trashItemAtURL,
-      orvelDrain, orvelMenuAction, menuWillOpen, applicationDidFinishLaunching,
-      applicationShouldHandleReopen;
+      clearContents, setStringForType, fileURLWithPath, defaultManager, trashItemAtURL, orvelDrain,
+      orvelMenuAction, menuWillOpen, applicationDidFinishLaunching, applicationShouldHandleReopen;
 };
 
 struct SelectorName {

@@ -189,17 +189,20 @@ Id FakeRuntime::sendPL(Id self, Sel op, const void* p, unsigned long n) {
       {Value(std::string(static_cast<const char*>(p), n)), Value(std::in_place_type<long>, n)}));
 }
 Id FakeRuntime::sendSOBO(Id self, Sel op, Sel s, Id a, bool b, Id c) {
-  return as<Id>(handle(self, op, {Value(s), Value(a), Value(std::in_place_type<bool>, b), Value(c)}));
+  return as<Id>(
+      handle(self, op, {Value(s), Value(a), Value(std::in_place_type<bool>, b), Value(c)}));
 }
 NSInteger FakeRuntime::sendLongResult(Id self, Sel op) { return as<long>(handle(self, op, {})); }
-bool FakeRuntime::sendBoolS(Id self, Sel op, Sel s) { return as<bool>(handle(self, op, {Value(s)})); }
+bool FakeRuntime::sendBoolS(Id self, Sel op, Sel s) {
+  return as<bool>(handle(self, op, {Value(s)}));
+}
 bool FakeRuntime::sendBoolOO(Id self, Sel op, Id a, Id b) {
   return as<bool>(handle(self, op, {Value(a), Value(b)}));
 }
 bool FakeRuntime::sendBoolOPP(Id self, Sel op, Id a, Id* p, Id* q) {
-  return as<bool>(handle(self, op,
-                         {Value(a), Value(static_cast<const void*>(p)),
-                          Value(static_cast<const void*>(q))}));
+  return as<bool>(
+      handle(self, op,
+             {Value(a), Value(static_cast<const void*>(p)), Value(static_cast<const void*>(q))}));
 }
 
 std::string FakeRuntime::textLocked(Id o) const {
@@ -334,7 +337,8 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
   }
   if (sel == "respondsToSelector:") {
     const std::string& asked = name(as<Sel>(args[0]));
-    if (cls == "NSApplication" && asked == "activate") return Value(std::in_place_type<bool>, appRespondsToActivate);
+    if (cls == "NSApplication" && asked == "activate")
+      return Value(std::in_place_type<bool>, appRespondsToActivate);
     return Value(std::in_place_type<bool>, findMethod(o->isa, asked) != nullptr);
   }
   if (sel == "statusItemWithLength:") {

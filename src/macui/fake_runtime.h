@@ -89,7 +89,7 @@ class FakeRuntime final : public Runtime {
   int classAllocations() const;
   std::vector<std::pair<std::string, int>> opened() const;  // dlopen path and flags
   std::vector<std::string> trashed() const;
-  std::string pasteboard() const;       // "type: text" of the last setString:forType:
+  std::string pasteboard() const;  // "type: text" of the last setString:forType:
   int poolsMade() const;
   int poolsDrained() const;
 
@@ -97,10 +97,10 @@ class FakeRuntime final : public Runtime {
   Id application() const;
   Id statusItem() const;
   Id statusButton() const;
-  Id menu() const;                  // the status item's menu
+  Id menu() const;  // the status item's menu
   std::vector<Id> menuItems() const;
   std::string className(Id obj) const;
-  std::string text(Id obj) const;   // an NSString's text, an NSURL's path
+  std::string text(Id obj) const;                    // an NSString's text, an NSURL's path
   Value prop(Id obj, const std::string& key) const;  // what setKey: set
   std::string propText(Id obj, const std::string& key) const;
   long propLong(Id obj, const std::string& key) const;

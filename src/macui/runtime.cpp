@@ -89,7 +89,8 @@ class systemRuntime final : public Runtime {
       }
       auto find = [&](const char* name) -> void* {
         void* p = ::dlsym(lib, name);
-        if (p == nullptr && !missing_) missing_ = base::Errorf("the Objective-C runtime has no {}", name);
+        if (p == nullptr && !missing_)
+          missing_ = base::Errorf("the Objective-C runtime has no {}", name);
         return p;
       };
       getClass_ = reinterpret_cast<Id (*)(const char*)>(find("objc_getClass"));
@@ -97,7 +98,8 @@ class systemRuntime final : public Runtime {
       msgSend_ = reinterpret_cast<MsgSend>(find("objc_msgSend"));
       allocateClassPair_ =
           reinterpret_cast<Id (*)(Id, const char*, std::size_t)>(find("objc_allocateClassPair"));
-      addMethod_ = reinterpret_cast<ObjcBool (*)(Id, Sel, Imp, const char*)>(find("class_addMethod"));
+      addMethod_ =
+          reinterpret_cast<ObjcBool (*)(Id, Sel, Imp, const char*)>(find("class_addMethod"));
       registerClassPair_ = reinterpret_cast<void (*)(Id)>(find("objc_registerClassPair"));
       classOf_ = reinterpret_cast<Id (*)(Id)>(find("object_getClass"));
       if (missing_) {

@@ -28,7 +28,7 @@ inline constexpr const char* kBoolEncoding = "c";
 #endif
 
 // The implementations the controller class gets.
-using ObjectImp = void (*)(Id self, Sel op, Id arg);                       // v@:@
+using ObjectImp = void (*)(Id self, Sel op, Id arg);                        // v@:@
 using ReopenImp = ObjcBool (*)(Id self, Sel op, Id app, ObjcBool visible);  // B@:@B
 
 // NSInteger and CGFloat on the 64-bit platforms.
@@ -49,12 +49,12 @@ class Runtime {
   // No error when the runtime's functions can be called (checked after AppKit is open).
   virtual base::Error ready() = 0;
 
-  virtual Id getClass(const char* name) = 0;           // objc_getClass; nil when missing
-  virtual Sel registerName(const char* name) = 0;      // sel_registerName
+  virtual Id getClass(const char* name) = 0;       // objc_getClass; nil when missing
+  virtual Sel registerName(const char* name) = 0;  // sel_registerName
   virtual Id allocateClassPair(Id super, const char* name) = 0;
   virtual bool addMethod(Id cls, Sel op, Imp imp, const char* types) = 0;
   virtual void registerClassPair(Id cls) = 0;
-  virtual Id classOf(Id obj) = 0;                      // object_getClass
+  virtual Id classOf(Id obj) = 0;  // object_getClass
 
   // objc_msgSend, typed per call shape. The suffix lists the arguments: O object, S selector,
   // L integer, D double, B yes/no, P pointer. A send whose method returns nothing goes through

@@ -117,8 +117,8 @@ base::Error ui::build() {
     rt.sendO(button, sel.setTitle, b.nsString("Orvel"));
   }
 
-  Id menuObj = rt.sendO(rt.send(b.cls("NSMenu"), sel.alloc), sel.initWithTitle,
-                        b.nsString("Orvel Agent"));
+  Id menuObj =
+      rt.sendO(rt.send(b.cls("NSMenu"), sel.alloc), sel.initWithTitle, b.nsString("Orvel Agent"));
   rt.sendB(menuObj, sel.setAutoenablesItems, false);
   rt.sendO(menuObj, sel.setDelegate, b.controller());
 
@@ -128,9 +128,9 @@ base::Error ui::build() {
     if (it.Separator) {
       item = rt.send(b.cls("NSMenuItem"), sel.separatorItem);
     } else {
-      item = rt.sendOSO(rt.send(b.cls("NSMenuItem"), sel.alloc),
-                        sel.initWithTitleActionKeyEquivalent, b.nsString(it.Title),
-                        sel.orvelMenuAction, b.nsString(""));
+      item =
+          rt.sendOSO(rt.send(b.cls("NSMenuItem"), sel.alloc), sel.initWithTitleActionKeyEquivalent,
+                     b.nsString(it.Title), sel.orvelMenuAction, b.nsString(""));
       rt.sendO(item, sel.setTarget, b.controller());
       rt.sendL(item, sel.setTag, it.Action);
     }
@@ -327,7 +327,8 @@ void ui::action(NSInteger tag) {
       if (!o.EditRemoteApps) break;
       go([this, edit = o.EditRemoteApps] {
         if (base::Error err = edit(); err) {
-          b.onMain([this, err] { (void)alert(macapp::ErrorAlert(macapp::kRemoteAppsFailed, err)); });
+          b.onMain(
+              [this, err] { (void)alert(macapp::ErrorAlert(macapp::kRemoteAppsFailed, err)); });
         }
       });
       break;

@@ -406,12 +406,26 @@ TEST_F(UiTest, RemoteControlSwitch) {
   const std::vector<row> rows = {
       {"declined", false, false, false, {1}, {confirm}, {}, 0, 0},
       {"on, already trusted", false, true, false, {0}, {confirm}, {"remote on"}, 1, 0},
-      {"on, opens the settings", false, false, false, {0, 0}, {confirm, access}, {"remote on"}, 1,
+      {"on, opens the settings",
+       false,
+       false,
+       false,
+       {0, 0},
+       {confirm, access},
+       {"remote on"},
+       1,
        1},
       {"on, later", false, false, false, {0, 1}, {confirm, access}, {"remote on"}, 1, 0},
       {"off: no questions", true, false, false, {}, {}, {"remote off"}, 1, 0},
-      {"switch fails", false, false, true, {0, 0}, {confirm, macapp::kRemoteSwitchFailed},
-       {"remote on"}, 1, 0},
+      {"switch fails",
+       false,
+       false,
+       true,
+       {0, 0},
+       {confirm, macapp::kRemoteSwitchFailed},
+       {"remote on"},
+       1,
+       0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -434,9 +448,9 @@ TEST_F(UiTest, RemoteControlSwitch) {
     ASSERT_EQ(runs.size(), r.wantRuns);
     if (r.wantRuns == 1) {
       EXPECT_EQ(runs[0].name, "/usr/bin/open");
-      EXPECT_EQ(runs[0].args, std::vector<std::string>{
-                                  "x-apple.systempreferences:com.apple.preference.security?"
-                                  "Privacy_Accessibility"});
+      EXPECT_EQ(runs[0].args,
+                std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?"
+                                         "Privacy_Accessibility"});
     }
     if (r.failSet) {
       EXPECT_EQ(f.alerts()[1].message, "remote.json: permission denied");
@@ -485,16 +499,42 @@ TEST_F(UiTest, Uninstall) {
   const std::string done = "Orvel Agent est désinstallé";
   const std::vector<row> rows = {
       {"declined", "/Applications/Orvel Agent.app", true, false, 1, {}, "", {}, {}},
-      {"to the Trash", "/Applications/Orvel Agent.app", true, false, 0, {done},
-       macapp::UninstalledAlert(true).Message, {"uninstall", "quit"}, {}},
-      {"translocated: stays", "", true, false, 0, {done}, macapp::UninstalledAlert(false).Message,
-       {"uninstall", "quit"}, {}},
-      {"the Trash refuses", "/Applications/Orvel Agent.app", false, false, 0, {done},
-       macapp::UninstalledAlert(false).Message, {"uninstall", "quit"},
+      {"to the Trash",
+       "/Applications/Orvel Agent.app",
+       true,
+       false,
+       0,
+       {done},
+       macapp::UninstalledAlert(true).Message,
+       {"uninstall", "quit"},
+       {}},
+      {"translocated: stays",
+       "",
+       true,
+       false,
+       0,
+       {done},
+       macapp::UninstalledAlert(false).Message,
+       {"uninstall", "quit"},
+       {}},
+      {"the Trash refuses",
+       "/Applications/Orvel Agent.app",
+       false,
+       false,
+       0,
+       {done},
+       macapp::UninstalledAlert(false).Message,
+       {"uninstall", "quit"},
        {"could not put /Applications/Orvel Agent.app in the Trash"}},
-      {"uninstall fails", "/Applications/Orvel Agent.app", true, true, 0,
-       {macapp::kUninstallIncomplete, done}, macapp::UninstalledAlert(true).Message,
-       {"uninstall", "quit"}, {}},
+      {"uninstall fails",
+       "/Applications/Orvel Agent.app",
+       true,
+       true,
+       0,
+       {macapp::kUninstallIncomplete, done},
+       macapp::UninstalledAlert(true).Message,
+       {"uninstall", "quit"},
+       {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -504,7 +544,8 @@ TEST_F(UiTest, Uninstall) {
     for (std::size_t i = 0; i < r.wantAlerts.size(); ++i) f.answer(0);
     Bridge br(f);
     o.TrashPath = r.trashPath;
-    uninstallErr = r.failUninstall ? base::Error::New("launchctl bootout: exit status 5") : base::Error{};
+    uninstallErr =
+        r.failUninstall ? base::Error::New("launchctl bootout: exit status 5") : base::Error{};
     calls.clear();
     ASSERT_FALSE(detail::run(br, o, seams()));
     log.clear();
@@ -572,7 +613,8 @@ TEST_F(UiTest, MoveOffer) {
     EXPECT_EQ(moves, r.wantMoves);
     EXPECT_EQ(f.unscripted(), 0);
     if (r.fails) {
-      EXPECT_EQ(f.alerts()[1].message, macapp::MoveFailedAlert(base::Error::New("copying: disk full")).Message);
+      EXPECT_EQ(f.alerts()[1].message,
+                macapp::MoveFailedAlert(base::Error::New("copying: disk full")).Message);
     }
   }
 }
