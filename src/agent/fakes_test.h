@@ -319,6 +319,7 @@ class Measurer : public measure::Measurer {
   measure::Sample Sample(const base::Context&) override {
     measure::Sample s;
     s.Uptime = ++samples;
+    if (onSample) onSample(static_cast<int>(*s.Uptime));
     return s;
   }
   measure::Specs Specs(const base::Context&) override {
@@ -328,6 +329,7 @@ class Measurer : public measure::Measurer {
     s.Cores = 8;
     return s;
   }
+  std::function<void(int)> onSample;  // with the sample's number (from 1)
   std::atomic<int> samples{0}, specs{0};
 };
 

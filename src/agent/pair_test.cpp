@@ -182,9 +182,10 @@ TEST(PairTest, UnexpectedStatusesAreRetriedAsTheSameCall) {
 
 TEST(PairTest, CancelInFlightLeavesStatusAndLogAlone) {
   PairRig rig;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto made = base::WithCancel(base::Context::Background());
+  base::Context ctx = made.first;
   rig.server->onPairStart = [&](const base::Context&) -> base::Result<api::PairAnswer> {
-    cancel();
+    made.second();
     return base::Errorf("machine_pair_start: canceled");
   };
   rig.Pair(ctx);

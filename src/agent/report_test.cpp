@@ -147,6 +147,45 @@ TEST(ReportTest, UnknownForgetsTheLinkAfterStoppingTheLoops) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST(ReportTest, SwitchingRemoteControlOnResendsTheSpecs) {
+  fakes::Rig rig;
+  fakes::Sleeper reportSleeps(&rig.clock), remoteSleeps(&rig.clock);
+  auto remote = std::make_shared<fakes::Remote>();
+  auto cfg = rig.Base();
+  cfg.Sleep = reportSleeps.Func();
+  cfg.Remote = remote;
+  auto a = New(cfg);
+  AgentPeer::remoteSleep(*a) = remoteSleeps.Func();
+  AgentPeer::state(*a) = {"dc", true, "Studio"};
+  // The commands loop has had its first round before the first sample.
+  rig.measurer->onSample = [&](int n) {
+    if (n == 1) remoteSleeps.WaitCall(1);
+  };
+  auto made = base::WithCancel(base::Context::Background());
+  fakes::Background bg([&] { AgentPeer::reportLoop(*a, made.first); });
+  reportSleeps.WaitCall(1);
+  reportSleeps.Release();
+  reportSleeps.WaitCall(2);
+  remote->enabled = true;
+  a->RemoteChanged();
+  remoteSleeps.WaitCall(2);
+  reportSleeps.Release();
+  reportSleeps.WaitCall(3);
+  made.second();
+  bg.Join();
+
+  auto reports = rig.server->locked([&] { return rig.server->reports; });
+  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_TRUE(reports[0].specs.has_value());
+  EXPECT_EQ((*reports[0].specs)["remote"]["enabled"], false);
+  EXPECT_FALSE(reports[1].specs.has_value());
+  ASSERT_TRUE(reports[2].specs.has_value());
+  EXPECT_EQ((*reports[2].specs)["remote"]["enabled"], true);
+  EXPECT_EQ(reports[2].version, "1.2.3");
+  EXPECT_TRUE(rig.log.Has("remote: remote control from Orvel is now allowed"));
+  EXPECT_EQ(remote->closed.load(), 1);
+}
+
 TEST(ReportTest, SpecsCarryTheRemoteDescription) {
   fakes::Rig rig;
   auto remote = std::make_shared<fakes::Remote>();

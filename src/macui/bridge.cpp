@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <string>
-#include <typeinfo>
 
 namespace orvel::macui {
 

@@ -501,6 +501,8 @@ base::Error noThrow(F&& f) {
     return f();
   } catch (const std::exception& e) {
     return base::Errorf("menu bar: {}", e.what());
+  } catch (...) {
+    return base::Error::New("menu bar: an exception that is not a std::exception");
   }
 }
 

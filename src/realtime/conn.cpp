@@ -1,5 +1,6 @@
 #include "realtime/conn.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
