@@ -19,4 +19,6 @@ if(ORVEL_LIBCXX)
   add_link_options(-stdlib=libc++)
   # Debian's fmt is built against libstdc++; use it header-only here.
   add_compile_definitions(FMT_HEADER_ONLY=1)
+  # libc++ drops std::result_of in C++20; Boost 1.74's Asio needs telling to use invoke_result.
+  add_compile_definitions(BOOST_ASIO_HAS_STD_INVOKE_RESULT=1)
 endif()

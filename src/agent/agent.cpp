@@ -27,16 +27,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Signal::wait can miss a cancellation that lands while it looks at the context, and would then
-// sleep on; waking now and then bounds that miss.
-base::Signal::Woke waitSignal(const base::Signal& sig, const base::Context& ctx) {
-  for (;;) {
-    base::Signal::Woke w = sig.wait(ctx, std::chrono::milliseconds(250));
-    if (w != base::Signal::Woke::kTimeout) return w;
-    if (ctx.done()) return base::Signal::Woke::kDone;
-  }
-}
-
 }  // namespace
 
 Agent::Agent(Config c) : cfg(std::move(c)) {
@@ -79,7 +69,7 @@ base::Error Agent::Run(const base::Context& ctx, bool linkNow) {
       continue;
     }
     setStatus({PhaseNotLinked, "", "", false});
-    if (waitSignal(link, ctx) == base::Signal::Woke::kSignal) pairNow = true;
+    if (link.wait(ctx) == base::Signal::Woke::kSignal) pairNow = true;
   }
 }
 
@@ -179,7 +169,7 @@ bool Agent::waitOrNow(const base::Context& ctx, base::Duration d, const base::Sl
   std::thread watcher;
   try {
     watcher = std::thread([child, cancel, now] {
-      if (waitSignal(now, child) == base::Signal::Woke::kSignal) cancel();
+      if (now.wait(child) == base::Signal::Woke::kSignal) cancel();
     });
   } catch (const std::system_error&) {
     if (now.drain()) d = base::Duration::zero();

@@ -102,5 +102,15 @@ TEST(Signal, WakesAWaiterOnAnotherThread) {
   t.join();
 }
 
+TEST(Signal, NeverMissesACancelThatRacesTheWait) {
+  for (int i = 0; i < 2000; i++) {
+    Signal s;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] { c(); });
+    EXPECT_EQ(s.wait(ctx, 10s), Signal::Woke::kDone);
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::base

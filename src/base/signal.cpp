@@ -30,8 +30,12 @@ bool Signal::drain() const {
 
 Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) const {
   auto s = s_;
-  CancelHook hook = ctx.on_cancel([s] {
+  // Set under the signal's lock by the context's hook, so an end that comes at any moment is
+  // seen before the next sleep and never lost.
+  auto ended = std::make_shared<bool>(false);
+  CancelHook hook = ctx.on_cancel([s, ended] {
     std::lock_guard<std::mutex> l(s->mu);
+    *ended = true;
     s->cv.notify_all();
   });
   auto until = timeout ? std::chrono::steady_clock::now() +
@@ -43,18 +47,12 @@ Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) c
       s->set = false;
       return Woke::kSignal;
     }
-    l.unlock();
-    bool done = ctx.done();
-    l.lock();
-    if (s->set) continue;
-    if (done) return Woke::kDone;
-    auto limit = until;
-    if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
+    if (*ended) return Woke::kDone;
     if (std::chrono::steady_clock::now() >= until) return Woke::kTimeout;
-    if (limit == std::chrono::steady_clock::time_point::max()) {
+    if (until == std::chrono::steady_clock::time_point::max()) {
       s->cv.wait(l);
     } else {
-      s->cv.wait_until(l, limit);
+      s->cv.wait_until(l, until);
     }
   }
 }

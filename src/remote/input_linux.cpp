@@ -195,6 +195,7 @@ class linuxSystem final : public System {
     if (dpy_ != nullptr && !broken_.load()) return {};
     // A broken connection is left as it is: closing it would touch the dead socket again.
     dpy_ = nullptr;
+    spares_.clear();
     broken_.store(false);
     Display* d = x_.openDisplay(display_.empty() ? nullptr : display_.c_str());
     if (d == nullptr) {
@@ -244,34 +245,51 @@ class linuxSystem final : public System {
       if (sc != 0) x_.fakeKey(dpy_, sc, 0, 0);
       return {};
     }
-    KeyCode spare = spareKeycode();
-    if (spare == 0) return base::Errorf("no key can type U+{:04X}", sym & 0xFFFFFF);
-    KeySym both[2] = {sym, sym};
-    x_.changeKeyboardMapping(dpy_, spare, 2, both, 1);
-    x_.sync(dpy_, 0);
+    // Symbols no key has get one of a few spare keycodes. A mapping stays in place after its key
+    // was pressed: clients read the new mapping only when they handle the change, which may be
+    // after the key event, so clearing it at once would make them see no symbol at all.
+    KeyCode spare = 0;
+    for (const auto& slot : spares_) {
+      if (slot.sym == sym) spare = slot.code;
+    }
+    if (spare == 0) {
+      if (spares_.empty()) spares_ = spareKeycodes(kSpareSlots);
+      if (spares_.empty()) return base::Errorf("no key can type U+{:04X}", sym & 0xFFFFFF);
+      spareSlot& slot = spares_[nextSpare_++ % spares_.size()];
+      slot.sym = sym;
+      KeySym both[2] = {sym, sym};
+      x_.changeKeyboardMapping(dpy_, slot.code, 2, both, 1);
+      x_.sync(dpy_, 0);
+      // Give clients a moment to take the new mapping before the key comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      spare = slot.code;
+    }
     x_.fakeKey(dpy_, spare, 1, 0);
     x_.fakeKey(dpy_, spare, 0, 0);
-    x_.sync(dpy_, 0);
-    KeySym none[2] = {0, 0};
-    x_.changeKeyboardMapping(dpy_, spare, 2, none, 1);
     return {};
   }
 
-  // The highest keycode that has no symbol, or 0.
-  KeyCode spareKeycode() {
+  struct spareSlot {
+    KeyCode code = 0;
+    KeySym sym = 0;
+  };
+  static constexpr std::size_t kSpareSlots = 8;
+
+  // Up to n of the highest keycodes that have no symbol.
+  std::vector<spareSlot> spareKeycodes(std::size_t n) {
+    std::vector<spareSlot> out;
     int min = 0, max = 0;
     x_.displayKeycodes(dpy_, &min, &max);
     int per = 0;
     KeySym* syms = x_.getKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
-    if (syms == nullptr) return 0;
-    KeyCode found = 0;
-    for (int c = max; c >= min && found == 0; c--) {
+    if (syms == nullptr) return out;
+    for (int c = max; c >= min && out.size() < n; c--) {
       bool empty = true;
       for (int k = 0; k < per; k++) empty = empty && syms[(c - min) * per + k] == 0;
-      if (empty) found = static_cast<KeyCode>(c);
+      if (empty) out.push_back({static_cast<KeyCode>(c), 0});
     }
     x_.free(syms);
-    return found;
+    return out;
   }
 
   base::Logger log_;
@@ -281,6 +299,8 @@ class linuxSystem final : public System {
   base::Error loadErr_;      // guarded by mu_
   x11 x_{};                  // guarded by mu_
   Display* dpy_ = nullptr;   // guarded by mu_
+  std::vector<spareSlot> spares_;  // guarded by mu_; for dpy_
+  std::size_t nextSpare_ = 0;      // guarded by mu_
   std::atomic<bool> broken_{false};
 };
 

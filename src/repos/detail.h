@@ -272,8 +272,12 @@ std::optional<indexRead> readIndex(const std::string& path, std::int64_t entryLi
 // The Git blob id of this content.
 Hash blobId(std::string_view content);
 
+// helpers: threads that read tracked files' details ahead of the walk; -1 picks a number from
+// the index's size and the machine, 0 reads everything on the caller's thread. The figure is the
+// same whatever the number.
 std::optional<std::int64_t> countDirty(const base::Context& ctx, const std::string& dir,
-                                       const std::string& gitDir, bool fold, const Limits& lim);
+                                       const std::string& gitDir, bool fold, const Limits& lim,
+                                       int helpers = -1);
 
 // ---- discovery ----
 

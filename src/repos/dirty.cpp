@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -74,8 +77,8 @@ class pathTable {
       if (sl.hash == h && sl.key == key) return &infos_[sl.info];
     }
   }
+  const pathInfo* find(std::string_view key) const { return const_cast<pathTable*>(this)->find(key); }
   const std::vector<pathInfo>& infos() const { return infos_; }
-  std::uint32_t indexOf(const pathInfo* p) const { return static_cast<std::uint32_t>(p - infos_.data()); }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -95,19 +98,14 @@ struct details {
   mode_t mode = 0;
 };
 
-details detailsOf(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime), st.st_mode};
-}
-
 bool statAt(int dfd, const char* name, details& d) {
   struct stat st;
   if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  d = detailsOf(st);
+  d = {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime), st.st_mode};
   return true;
 }
 
-// A path the walk can meet: relative, with no empty, "." or ".." component. Others are never
-// looked up ahead (a hostile index must not make us touch paths outside the tree).
+// A folder path the walk can meet: relative, with no empty, "." or ".." component.
 bool plainPath(std::string_view p) {
   if (p.empty()) return false;
   std::size_t start = 0;
@@ -120,119 +118,77 @@ bool plainPath(std::string_view p) {
   }
 }
 
-// Reads the details of tracked files on a few helper threads while the walk lists folders, as
-// the single-threaded stat calls are most of a large tree's cost. The walk still decides
-// everything: it takes a result only for the exact path it meets, and stats the file itself
-// when no helper has got there yet, so the figure and its bounds do not depend on the helpers.
-class lookahead {
- public:
-  struct job {
-    std::uint32_t slot;
-    const char* path;  // relative to the top of the tree, NUL-terminated
-  };
-
-  // top is borrowed for the duration; jobs are taken in order.
-  lookahead(const base::Context& ctx, int top, std::size_t slots, std::vector<job> jobs, int threads)
-      : ctx_(ctx), top_(top), slots_(new slot[slots]), jobs_(std::move(jobs)) {
-    threads_.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; i++) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: the walk does the rest
-      }
-    }
+// Opens a folder below top one component at a time, never following a symbolic link.
+int openBelow(int top, std::string_view path, std::string& buf) {
+  int fd = -1;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    buf.assign(path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos));
+    int next = ::openat(fd < 0 ? top : fd, buf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+    if (slash == std::string_view::npos) return fd;
+    pos = slash + 1;
   }
-  lookahead(const lookahead&) = delete;
-  lookahead& operator=(const lookahead&) = delete;
-  ~lookahead() { stop(); }
-
-  // Ends the helpers and waits for them.
-  void stop() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  // The details read ahead for this slot, if a helper has them; otherwise the slot is kept from
-  // the helpers, as the walk is about to stat the file itself.
-  bool take(std::uint32_t i, details& d) {
-    slot& s = slots_[i];
-    std::uint8_t st = s.state.load(std::memory_order_acquire);
-    if (st == kReady) {
-      d = s.d;
-      return true;
-    }
-    if (st == kFree) s.state.compare_exchange_strong(st, kTaken, std::memory_order_relaxed);
-    return false;
-  }
-
- private:
-  static constexpr std::uint8_t kFree = 0, kTaken = 1, kReady = 2, kFailed = 3;
-  static constexpr std::size_t kBatch = 64;
-  struct slot {
-    std::atomic<std::uint8_t> state{kFree};
-    details d;
-  };
-
-  void run() {
-    for (;;) {
-      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return;
-      std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= jobs_.size()) return;
-      std::size_t end = std::min(begin + kBatch, jobs_.size());
-      for (std::size_t k = begin; k < end; k++) {
-        slot& s = slots_[jobs_[k].slot];
-        std::uint8_t expect = kFree;
-        if (!s.state.compare_exchange_strong(expect, kTaken, std::memory_order_relaxed)) continue;
-        details d;
-        if (statAt(top_, jobs_[k].path, d)) {
-          s.d = d;
-          s.state.store(kReady, std::memory_order_release);
-        } else {
-          s.state.store(kFailed, std::memory_order_relaxed);
-        }
-      }
-    }
-  }
-
-  const base::Context& ctx_;
-  const int top_;
-  std::unique_ptr<slot[]> slots_;
-  const std::vector<job> jobs_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// Tracked files per helper thread, and the most helpers one count starts.
-constexpr std::size_t kFilesPerHelper = 1000;
-constexpr unsigned kMaxHelpers = 8;
-
-int helperCount(std::size_t tracked) {
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned n = static_cast<unsigned>(std::min<std::size_t>(tracked / kFilesPerHelper, kMaxHelpers));
-  if (hw > 0) n = std::min(n, hw - 1);
-  return static_cast<int>(n);
 }
 
-// One folder's entries, kept per depth so that the buffers are reused from folder to folder.
+// One folder's entries in name order, with the details of those the walk will need: tracked
+// files and entries whose kind the listing does not tell.
 struct listing {
   struct item {
     std::uint32_t off;  // into names
     std::uint32_t len;
     unsigned char type;
+    bool have = false;  // d is filled
+    const pathInfo* info = nullptr;
+    details d;
   };
   std::string names;  // each name followed by a NUL
   std::vector<item> items;
+  bool hasGit = false, hasIgnoreFile = false;
+  bool tooMany = false;  // more entries than the walk may look at; not all are kept
 
   std::string_view name(const item& it) const { return {names.data() + it.off, it.len}; }
   const char* cname(const item& it) const { return names.data() + it.off; }
+  void clear() {
+    names.clear();
+    items.clear();
+    hasGit = hasIgnoreFile = tooMany = false;
+  }
 };
+
+// A folder that holds index entries, listed ahead of the walk by a helper thread. The walk uses
+// a listing only for the very folder it opened itself (same device and inode), so what it
+// decides never depends on the helpers; where they have not got to a folder, it lists it itself.
+struct folderJob {
+  static constexpr std::uint8_t kFree = 0, kTaken = 1, kReady = 2, kFailed = 3, kWalked = 4;
+  std::string_view key;   // as the walk spells it (lowered when folding)
+  std::string_view path;  // as the index spells it
+  std::atomic<std::uint8_t> state{kFree};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  listing ls;
+};
+
+// Tracked files per helper thread, and the most helpers one count starts.
+constexpr std::size_t kFilesPerHelper = 500;
+constexpr unsigned kMaxHelpers = 8;
+
+int helperCount(std::size_t tracked, std::size_t folders) {
+  unsigned hw = std::thread::hardware_concurrency();
+  std::size_t n = std::min<std::size_t>({tracked / kFilesPerHelper, folders, kMaxHelpers});
+  if (hw > 0) n = std::min<std::size_t>(n, hw - 1);
+  return static_cast<int>(n);
+}
 
 class dirty {
  public:
   dirty(const base::Context& ctx, const Limits& lim, bool fold) : ctx_(ctx), lim_(lim), fold_(fold) {}
+  dirty(const dirty&) = delete;
+  dirty& operator=(const dirty&) = delete;
+  ~dirty() { stopHelpers(); }
 
   std::optional<std::int64_t> run(const std::string& dir, const std::string& gitDir, int helpers) {
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
@@ -244,6 +200,7 @@ class dirty {
       for (const auto& e : entries) lowered_.push_back(base::ToLowerASCII(e.path));
     }
     paths_.reserve(entries.size());
+    std::vector<std::pair<std::string_view, std::string_view>> folders;  // key, index spelling
     std::string_view lastDir;
     for (std::size_t i = 0; i < entries.size(); i++) {
       const indexEntry& e = entries[i];
@@ -257,7 +214,9 @@ class dirty {
       std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
       if (dir != lastDir) {
         for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
-          folders_.insert(path.substr(0, k));
+          if (folders_.emplace(path.substr(0, k), kNoJob).second) {
+            folders.emplace_back(path.substr(0, k), std::string_view(e.path).substr(0, k));
+          }
         }
         lastDir = dir;
       }
@@ -280,11 +239,12 @@ class dirty {
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
     int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::nullopt;
-    startLookahead(top, helpers);
+    if (helpers < 0) helpers = helperCount(paths_.infos().size(), folders.size());
+    if (helpers > 0) startHelpers(top, folders, helpers);
     std::vector<std::string> comps;
-    std::string rel, orig;
-    bool ok = walk(top, dir, comps, rel, orig, false, rules);
-    if (ahead_) ahead_->stop();
+    std::string rel;
+    bool ok = walk(top, dir, comps, rel, false, rules);
+    stopHelpers();
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
     for (const auto& info : paths_.infos()) {
@@ -295,42 +255,117 @@ class dirty {
   }
 
  private:
-  void startLookahead(int top, int helpers) {
-    const auto& infos = paths_.infos();
-    std::vector<lookahead::job> jobs;
-    for (std::size_t i = 0; i < infos.size(); i++) {
-      if (infos[i].k == kind::tracked && plainPath(infos[i].e->path)) {
-        jobs.push_back({static_cast<std::uint32_t>(i), infos[i].e->path.c_str()});
+  static constexpr std::uint32_t kNoJob = UINT32_MAX;
+
+  // ---- helpers ----
+
+  void startHelpers(int top, const std::vector<std::pair<std::string_view, std::string_view>>& folders,
+                    int n) {
+    // The helpers' own handle on the top folder: the walk closes its one as it goes.
+    helperTop_ = Fd(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (helperTop_.get() < 0) return;
+    jobCount_ = 0;
+    jobs_.reset(new folderJob[folders.size()]);
+    for (const auto& [key, path] : folders) {
+      if (!plainPath(path)) continue;  // never met by the walk; nothing to look up outside the tree
+      folderJob& j = jobs_[jobCount_];
+      j.key = key;
+      j.path = path;
+      folders_[key] = static_cast<std::uint32_t>(jobCount_++);
+    }
+    // What helpers may buffer in all: a walk that stays within DirtyEntries looks at fewer.
+    budget_ = lim_.DirtyEntries > 0 ? 2 * lim_.DirtyEntries + 2 : std::int64_t(1) << 20;
+    helpers_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) {
+      try {
+        helpers_.emplace_back([this] { helperLoop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: the walk lists the rest itself
       }
     }
-    if (helpers < 0) helpers = helperCount(jobs.size());
-    if (helpers == 0 || jobs.empty()) return;
-    // The helpers' own handle on the top folder: the walk closes its one as it goes.
-    aheadTop_ = Fd(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-    if (aheadTop_.get() < 0) return;
-    ahead_ = std::make_unique<lookahead>(ctx_, aheadTop_.get(), infos.size(), std::move(jobs), helpers);
+    if (helpers_.empty()) {
+      for (auto& [key, job] : folders_) job = kNoJob;
+    }
   }
 
-  listing& level(std::size_t depth) {
-    while (levels_.size() <= depth) levels_.push_back(std::make_unique<listing>());
-    return *levels_[depth];
+  void stopHelpers() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (auto& t : helpers_) t.join();
+    helpers_.clear();
   }
 
-  // Walks one folder (fd is consumed). comps and rel are the folder's path below the top, rel
-  // lowered when folding; orig is rel in its own case, kept only when folding.
-  bool walk(int fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
-            std::string& orig, bool inIgnored, const ignoreRules& rules) {
+  void helperLoop() {
+    std::string rel, buf;
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return;
+      if (listed_.load(std::memory_order_relaxed) > budget_) return;
+      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= jobCount_) return;
+      folderJob& j = jobs_[i];
+      std::uint8_t expect = folderJob::kFree;
+      if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire)) continue;
+      bool ok = false;
+      int fd = openBelow(helperTop_.get(), j.path, buf);
+      struct stat st;
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        j.dev = st.st_dev;
+        j.ino = st.st_ino;
+        rel.assign(j.key);
+        ok = fill(fd, rel, false, j.ls) != nullptr;
+        fd = -1;  // consumed
+        listed_.fetch_add(static_cast<std::int64_t>(j.ls.items.size()), std::memory_order_relaxed);
+      }
+      if (fd >= 0) ::close(fd);
+      j.state.store(ok ? folderJob::kReady : folderJob::kFailed, std::memory_order_release);
+      { std::lock_guard<std::mutex> l(mu_); }
+      cv_.notify_all();
+    }
+  }
+
+  // The ready listing of the folder at rel, when a helper made one; nullptr when the walk is to
+  // list it itself, or when the context ended while waiting (ended is set).
+  folderJob* helperListing(std::string_view rel, bool& ended) {
+    auto f = folders_.find(rel);
+    if (f == folders_.end() || f->second == kNoJob) return nullptr;
+    folderJob& j = jobs_[f->second];
+    std::uint8_t st = folderJob::kFree;
+    if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
+      return nullptr;  // not started: cheaper to list it now than to wait
+    }
+    if (st == folderJob::kTaken) {
+      // A helper is on it and started before us, so it finishes first.
+      std::unique_lock<std::mutex> l(mu_);
+      while ((st = j.state.load(std::memory_order_acquire)) == folderJob::kTaken) {
+        if (ctx_.done()) {
+          ended = true;
+          return nullptr;
+        }
+        cv_.wait_for(l, std::chrono::milliseconds(5));
+      }
+    }
+    if (st != folderJob::kReady) return nullptr;
+    // Used at most once: a second folder with the same key (folding) lists itself.
+    j.state.store(folderJob::kWalked, std::memory_order_relaxed);
+    return &j;
+  }
+
+  // ---- listing ----
+
+  // Lists the folder open at fd (consumed) into ls, in name order, with the details the walk
+  // will need. rel is the folder's path below the top (lowered when folding) and is used as
+  // scratch. Gives the open folder, or nullptr when it cannot be listed.
+  std::unique_ptr<DIR, DirCloser> fill(int fd, std::string& rel, bool isTop, listing& ls) const {
     DIR* raw = ::fdopendir(fd);
     if (!raw) {
       ::close(fd);
-      return false;
+      return nullptr;
     }
     std::unique_ptr<DIR, DirCloser> d(raw);
-    if (ctx_.done()) return false;
-    listing& ls = level(comps.size());
-    ls.names.clear();
-    ls.items.clear();
-    bool hasGit = false, hasIgnoreFile = false;
+    ls.clear();
+    // A folder with more entries than the walk may look at fails it, unless it turns out to be
+    // a nested repository: only that is still looked for.
+    const std::uint64_t cap = lim_.DirtyEntries > 0 ? static_cast<std::uint64_t>(lim_.DirtyEntries) + 1
+                                                    : UINT64_MAX;
     for (;;) {
       errno = 0;
       struct dirent* de = ::readdir(raw);
@@ -338,58 +373,121 @@ class dirty {
       const char* n = de->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       std::string_view name(n);
-      if (name == ".git") hasGit = true;
-      if (name == ".gitignore" && de->d_type != DT_DIR) hasIgnoreFile = true;
-      ls.items.push_back({static_cast<std::uint32_t>(ls.names.size()),
-                          static_cast<std::uint32_t>(name.size()), de->d_type});
+      if (name == ".git") ls.hasGit = true;
+      if (name == ".gitignore" && de->d_type != DT_DIR) ls.hasIgnoreFile = true;
+      if (ls.items.size() >= cap) {
+        ls.tooMany = true;
+        continue;
+      }
+      listing::item it{static_cast<std::uint32_t>(ls.names.size()),
+                       static_cast<std::uint32_t>(name.size()), de->d_type};
+      ls.items.push_back(it);
       ls.names.append(n, name.size() + 1);
     }
-    if (errno != 0) return false;
-    const bool isTop = comps.empty();
-    if (!isTop && hasGit) return true;  // a nested repository: not ours to count
-    if (fold_) {
-      // Names that differ only in case meet the same entry: the first in name order takes it.
-      std::sort(ls.items.begin(), ls.items.end(), [&ls](const listing::item& a, const listing::item& b) {
-        return ls.name(a) < ls.name(b);
-      });
+    if (errno != 0) return nullptr;
+    if ((!isTop && ls.hasGit) || ls.tooMany) return d;  // the walk goes no further
+    std::sort(ls.items.begin(), ls.items.end(), [&ls](const listing::item& a, const listing::item& b) {
+      return ls.name(a) < ls.name(b);
+    });
+    const int dfd = ::dirfd(raw);
+    const std::size_t relLen = rel.size();
+    for (auto& it : ls.items) {
+      const std::string_view name = ls.name(it);
+      if (isTop && name == ".git") continue;
+      rel.resize(relLen);
+      if (relLen) rel.push_back('/');
+      if (fold_) {
+        for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      } else {
+        rel.append(name);
+      }
+      it.info = paths_.find(rel);
+      if ((it.info && it.info->k == kind::tracked) || it.type == DT_UNKNOWN) {
+        it.have = statAt(dfd, ls.cname(it), it.d);
+      }
     }
+    rel.resize(relLen);
+    return d;
+  }
+
+  listing& level(std::size_t depth) {
+    while (levels_.size() <= depth) levels_.push_back(std::make_unique<listing>());
+    return *levels_[depth];
+  }
+
+  // ---- walk ----
+
+  // Walks one folder (fd is consumed). comps and rel are the folder's path below the top, rel
+  // lowered when folding.
+  bool walk(int fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
+            bool inIgnored, const ignoreRules& rules) {
+    if (ctx_.done()) {
+      ::close(fd);
+      return false;
+    }
+    const bool isTop = comps.empty();
+    const listing* ls = nullptr;
+    std::unique_ptr<DIR, DirCloser> dir;
+    Fd plain;
+    bool ended = false;
+    folderJob* job = isTop ? nullptr : helperListing(rel, ended);
+    if (ended) {
+      ::close(fd);
+      return false;
+    }
+    if (job) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && st.st_dev == job->dev && st.st_ino == job->ino) {
+        plain = Fd(fd);
+        ls = &job->ls;
+      }
+    }
+    if (!ls) {
+      listing& own = level(comps.size());
+      dir = fill(fd, rel, isTop, own);
+      if (!dir) return false;  // an unreadable folder anywhere makes the count impossible
+      ls = &own;
+    }
+    bool ok = walkListing(dir ? ::dirfd(dir.get()) : plain.get(), *ls, abs, comps, rel, inIgnored, rules);
+    if (job) {
+      // Done with it: give the memory back.
+      job->ls = listing();
+    }
+    return ok;
+  }
+
+  bool walkListing(int dfd, const listing& ls, const std::string& abs, std::vector<std::string>& comps,
+                   std::string& rel, bool inIgnored, const ignoreRules& rules) {
+    const bool isTop = comps.empty();
+    if (!isTop && ls.hasGit) return true;  // a nested repository: not ours to count
+    if (ls.tooMany) return false;          // more entries than DirtyEntries
 
     const ignoreRules* in = &rules;
     ignoreRules extended;
-    if (!inIgnored && hasIgnoreFile) {
+    if (!inIgnored && ls.hasIgnoreFile) {
       extended = rules.with(abs + "/.gitignore", comps);
       in = &extended;
     }
-    const int dfd = ::dirfd(raw);
-    const std::size_t relLen = rel.size(), origLen = orig.size();
+    const std::size_t relLen = rel.size();
     for (const auto& it : ls.items) {
       const std::string_view name = ls.name(it);
       const char* cname = ls.cname(it);
       if (isTop && name == ".git") continue;
       entries_++;
       if (lim_.DirtyEntries > 0 && entries_ > lim_.DirtyEntries) return false;
-      rel.resize(relLen);
-      if (relLen) rel.push_back('/');
-      if (fold_) {
-        for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        orig.resize(origLen);
-        if (origLen) orig.push_back('/');
-        orig.append(name);
-      } else {
-        rel.append(name);
-      }
 
-      pathInfo* info = paths_.find(rel);
+      // The table is not changed during the walk but for the seen marks.
+      pathInfo* info = const_cast<pathInfo*>(it.info);
       const bool want = info && info->k == kind::tracked && !info->seen;
       details st;
       bool isDir;
-      if (want) {
-        // A result read ahead is for the index's own spelling of the path.
-        bool have = ahead_ && (!fold_ || orig == info->e->path) && ahead_->take(paths_.indexOf(info), st);
-        if (!have && !statAt(dfd, cname, st)) continue;
-        isDir = S_ISDIR(st.mode);
-      } else if (it.type == DT_UNKNOWN) {
-        if (!statAt(dfd, cname, st)) continue;
+      if (want || it.type == DT_UNKNOWN) {
+        // Looked at again when the listing could not: gone since, or never there.
+        if (it.have) {
+          st = it.d;
+        } else if (!statAt(dfd, cname, st)) {
+          continue;
+        }
         isDir = S_ISDIR(st.mode);
       } else {
         isDir = it.type == DT_DIR;
@@ -413,19 +511,25 @@ class dirty {
         continue;
       }
 
+      rel.resize(relLen);
+      if (relLen) rel.push_back('/');
+      if (fold_) {
+        for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      } else {
+        rel.append(name);
+      }
       if (gitlinks_.count(rel)) continue;
       comps.emplace_back(name);
       bool ign = inIgnored || in->ignored(comps, true);
       bool ok = true;
       if (!ign || folders_.count(rel)) {
         int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = sub >= 0 && walk(sub, abs + "/" + std::string(name), comps, rel, orig, ign, *in);
+        ok = sub >= 0 && walk(sub, abs + "/" + std::string(name), comps, rel, ign, *in);
       }
       comps.pop_back();
       if (!ok) return false;
     }
     rel.resize(relLen);
-    orig.resize(origLen);
     return true;
   }
 
@@ -479,12 +583,23 @@ class dirty {
   indexRead index_;
   std::vector<std::string> lowered_;
   pathTable paths_;
-  std::unordered_set<std::string_view> folders_, gitlinks_;
+  // Every folder that holds index entries, with its helper job when there is one.
+  std::unordered_map<std::string_view, std::uint32_t> folders_;
+  std::unordered_set<std::string_view> gitlinks_;
   std::vector<std::unique_ptr<listing>> levels_;
   std::int64_t entries_ = 0, reads_ = 0, changes_ = 0;
-  // Declared last: the helpers are stopped before anything they read goes away.
-  Fd aheadTop_;
-  std::unique_ptr<lookahead> ahead_;
+
+  // Helper threads; stopped (in the destructor at the latest) before anything they read goes.
+  Fd helperTop_;
+  std::unique_ptr<folderJob[]> jobs_;
+  std::size_t jobCount_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> listed_{0};
+  std::int64_t budget_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace

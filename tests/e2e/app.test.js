@@ -15,9 +15,6 @@ test.before(async () => {
 test.after(async () => {
   await service.stop();
 });
-test.beforeEach(async () => {
-  await h.dev('POST', '/_dev/reset');
-});
 
 const bundleID = 'app.orvel.agent';
 
@@ -53,6 +50,19 @@ async function waitLog(home, what, fn, opts) {
   }
 }
 
+// The end of a run, or a failure when it has not ended within ms.
+async function ended(r, what, ms) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not end within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([r.done, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function count(text, what) {
   return text.split(what).length - 1;
 }
@@ -71,6 +81,8 @@ test('the build lays out the app bundle: the program and an Info.plist for a men
 });
 
 test('the app: start plan, login service, one copy at a time, hand-over to another copy, SIGTERM', async (t) => {
+  // Not in a beforeEach hook: those run before every subtest too.
+  await h.dev('POST', '/_dev/reset');
   const home = h.makeHome('app');
   const uid = process.getuid();
   const v = version();
@@ -90,7 +102,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
       await waitLog(home, 'the plan', () => home.log().includes(`app: ${first.bundle}, opened by the owner; plan ` +
         '{StopOther:false LockWait:3s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:true OfferMove:false}\n'));
       await waitLog(home, 'the login service', () => home.log().includes(`app: the LaunchAgent now starts ${first.exe} at login\n`));
-      assert.match(home.log(), /menu bar: no icon \(.+\); running in the background without one\n/);
+      await waitLog(home, 'the menu-less line', () => /menu bar: no icon \(.+\); running in the background without one\n/.test(home.log()));
 
       assert.strictEqual(fs.statSync(plistPath).mode & 0o777, 0o644);
       assert.deepStrictEqual(readPlist(plistPath), {
@@ -119,7 +131,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
     });
 
     await t.test('a second start of the same copy is answered "ok" and leaves with 0', async () => {
-      const end = await start(first.exe).done;
+      const end = await ended(start(first.exe), 'the second start', 15000);
       assert.strictEqual(end.code, 0, end.stderr);
       const log = home.log();
       assert.ok(log.includes(`app: ${first.bundle}, opened by the owner; plan ` +
@@ -131,7 +143,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
     });
 
     await t.test('a start at login while the owner\'s copy runs leaves without asking', async () => {
-      const end = await start(first.exe, ['--background']).done;
+      const end = await ended(start(first.exe, ['--background']), 'the start at login', 15000);
       assert.strictEqual(end.code, 0, end.stderr);
       const log = home.log();
       assert.ok(log.includes(`app: ${first.bundle}, started by launchd at login; plan ` +
@@ -150,7 +162,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
         '{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:false OfferMove:true}\n'));
       assert.ok(home.log().includes('app: the LaunchAgent runs another program; stopping it to take over\n'));
       // The owner's copy holds the lock through the whole wait, then is asked and steps aside.
-      const gone = await owner.done;
+      const gone = await ended(owner, "the owner's copy", 20000);
       assert.strictEqual(gone.code, 0, gone.stderr);
       assert.ok(home.log().includes(`app: asked to step aside (quit false, version ${JSON.stringify(v)}, program ${second.exe})\n`), home.log());
       const left = Date.now();
@@ -169,12 +181,13 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
       ]);
     });
 
-    await t.test('SIGTERM ends the app with "Orvel Agent stopping" and 0 within 2 seconds', async () => {
+    await t.test('SIGTERM ends the app with "Orvel Agent stopping" and 0 within 2 seconds', async (st) => {
       await waitLog(home, 'the menu line', () => count(home.log(), 'running in the background without one') === 2);
       const asked = Date.now();
       taker.child.kill('SIGTERM');
-      const end = await taker.done;
+      const end = await ended(taker, 'the app after SIGTERM', 10000);
       const took = Date.now() - asked;
+      st.diagnostic(`stopped ${took} ms after SIGTERM`);
       assert.strictEqual(end.code, 0, end.stderr);
       assert.match(home.log(), /Orvel Agent stopping\n$/);
       // The shutdown waits at most 2 seconds for the agent; the rest is margin for a busy machine.
