@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "remote/remote.h"
 
@@ -12,14 +13,6 @@ constexpr base::Duration kPollEvery = std::chrono::seconds(10);
 constexpr base::Duration kAfterOddStatus = std::chrono::seconds(60);
 constexpr base::Duration kLiveMax = std::chrono::seconds(2);
 constexpr base::Duration kCommandLimit = std::chrono::seconds(30);
-
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 }  // namespace
 
@@ -42,7 +35,7 @@ void Agent::runCommand(const base::Context& ctx, const std::string& token, const
   auto limited = base::WithTimeout(ctx, kCommandLimit);
   base::Context child = limited.first;
   base::CancelFunc cancel = limited.second;
-  onExit release{[&] { cancel(); }};
+  base::ScopeExit release{[&] { cancel(); }};
 
   auto handled = cfg.Remote->Handle(child, kind, args);
   const bool ok = handled.ok();
@@ -76,7 +69,7 @@ void Agent::runCommand(const base::Context& ctx, const std::string& token, const
 }
 
 void Agent::remoteLoop(const base::Context& ctx, std::string token) {
-  onExit closeRemote{[this] { cfg.Remote->Close(); }};
+  base::ScopeExit closeRemote{[this] { cfg.Remote->Close(); }};
   bool first = true;
   bool lastEnabled = false;
   bool failing = false;

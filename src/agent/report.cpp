@@ -1,20 +1,8 @@
 #include "agent/agent.h"
+#include "base/scope.h"
 #include "base/strings.h"
 
 namespace orvel::agent {
-
-namespace {
-
-// Runs its function when the scope ends, however it ends.
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
-
-}  // namespace
 
 void Agent::reportLoop(const base::Context& ctx) {
   const std::string name = state.Name;
@@ -23,7 +11,7 @@ void Agent::reportLoop(const base::Context& ctx) {
   stopFunc stopGames = startGames(ctx, token);
   stopFunc stopRemote = startRemote(ctx, token);
   // No background loop outlives the link it was started for.
-  onExit stopAll{[&] {
+  base::ScopeExit stopAll{[&] {
     stopRemote();
     stopGames();
     stopRepos();

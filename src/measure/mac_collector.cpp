@@ -91,7 +91,7 @@ const std::vector<detail::Display>& MacCollector::displays(const base::Context& 
   std::string brand = sysctl(ctx, "machdep.cpu.brand_string");
   if (brand.rfind("Apple ", 0) == 0) {
     detail::Display d;
-    d.spec.Name = brand;
+    d.gpu.Name = brand;
     d.vendor = "apple";
     cards_.push_back(std::move(d));
   }
@@ -122,8 +122,8 @@ measure::Specs MacCollector::Specs(const base::Context& ctx) {
   s.Board = sysctl(ctx, "hw.model");
   for (const auto& d : displays(ctx)) {
     GPUSpec g;
-    g.Name = d.spec.Name;
-    g.MemTotal = d.spec.MemTotal;
+    g.Name = d.gpu.Name;
+    g.MemTotal = d.gpu.MemTotal;
     s.GPUs.push_back(std::move(g));
   }
   for (const auto& d : disks_()) s.Disks.push_back(DiskSpec{d.Name, d.Total});
@@ -171,7 +171,7 @@ measure::Sample MacCollector::Sample(const base::Context& ctx) {
         g.Util = a.util;
         g.MemUsed = a.memUsed;
         g.MemTotal = a.memTotal;
-        if (g.MemUsed && !g.MemTotal) g.MemTotal = cards[i].spec.MemTotal;
+        if (g.MemUsed && !g.MemTotal) g.MemTotal = cards[i].gpu.MemTotal;
         s.GPUs.push_back(g);
       }
     }

@@ -18,7 +18,7 @@ namespace orvel::measure::detail {
 // A graphics processor from the display report, with the vendor that pairs it with its
 // accelerator statistics: "apple", "amd", "intel", "nvidia" or empty.
 struct Display {
-  GPUSpec spec;
+  GPUSpec gpu;
   std::string vendor;
 };
 

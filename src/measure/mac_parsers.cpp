@@ -283,16 +283,16 @@ std::vector<Display> parseDisplays(std::string_view text) {
   for (const auto& obj : *list) {
     if (!obj.is_object()) continue;
     Display d;
-    if (auto m = stringField(obj, "sppci_model")) d.spec.Name = cleanName(*m);
-    if (d.spec.Name.empty()) {
-      if (auto n = stringField(obj, "_name")) d.spec.Name = cleanName(*n);
+    if (auto m = stringField(obj, "sppci_model")) d.gpu.Name = cleanName(*m);
+    if (d.gpu.Name.empty()) {
+      if (auto n = stringField(obj, "_name")) d.gpu.Name = cleanName(*n);
     }
-    if (d.spec.Name.empty()) continue;
+    if (d.gpu.Name.empty()) continue;
     for (const char* key : {"spdisplays_vram", "spdisplays_vram_shared"}) {
       auto v = stringField(obj, key);
       if (!v) continue;
       if (auto size = parseSizeText(cleanName(*v))) {
-        d.spec.MemTotal = size;
+        d.gpu.MemTotal = size;
         break;
       }
     }

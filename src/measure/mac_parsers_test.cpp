@@ -164,7 +164,7 @@ TEST(Vendor, OfClass) {
 
 Display display(const std::string& vendor) {
   Display d;
-  d.spec.Name = vendor + " gpu";
+  d.gpu.Name = vendor + " gpu";
   d.vendor = vendor;
   return d;
 }
@@ -274,18 +274,18 @@ TEST(BootTime, Cases) {
 TEST(Displays, RealOutput) {
   auto apple = parseDisplays(fixture("displays_apple.json"));
   ASSERT_EQ(apple.size(), 1u);
-  EXPECT_EQ(apple[0].spec.Name, "Apple M1 Pro");
+  EXPECT_EQ(apple[0].gpu.Name, "Apple M1 Pro");
   EXPECT_EQ(apple[0].vendor, "apple");
-  EXPECT_FALSE(apple[0].spec.MemTotal);
+  EXPECT_FALSE(apple[0].gpu.MemTotal);
 
   auto two = parseDisplays(fixture("displays_intel_amd.json"));
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].spec.Name, "Intel UHD Graphics 630");
+  EXPECT_EQ(two[0].gpu.Name, "Intel UHD Graphics 630");
   EXPECT_EQ(two[0].vendor, "intel");
-  EXPECT_EQ(two[0].spec.MemTotal, 1536ull << 20);  // the shared memory
-  EXPECT_EQ(two[1].spec.Name, "AMD Radeon Pro 5500M");
+  EXPECT_EQ(two[0].gpu.MemTotal, 1536ull << 20);  // the shared memory
+  EXPECT_EQ(two[1].gpu.Name, "AMD Radeon Pro 5500M");
   EXPECT_EQ(two[1].vendor, "amd");
-  EXPECT_EQ(two[1].spec.MemTotal, 4ull << 30);
+  EXPECT_EQ(two[1].gpu.MemTotal, 4ull << 30);
 }
 
 TEST(Displays, Fields) {
@@ -298,10 +298,10 @@ TEST(Displays, Fields) {
       "not an object",
       {"sppci_model":"Odd", "spdisplays_vendor":"Matrox"}]})J");
   ASSERT_EQ(d.size(), 3u);  // the one without a usable name, and the string, are skipped
-  EXPECT_EQ(d[0].spec.Name, "Named by _name");
-  EXPECT_EQ(d[0].spec.MemTotal, 2ull << 30);  // vram did not parse: shared
+  EXPECT_EQ(d[0].gpu.Name, "Named by _name");
+  EXPECT_EQ(d[0].gpu.MemTotal, 2ull << 30);  // vram did not parse: shared
   EXPECT_EQ(d[0].vendor, "apple");            // apple is tested before intel
-  EXPECT_EQ(d[1].spec.Name, "x");
+  EXPECT_EQ(d[1].gpu.Name, "x");
   EXPECT_EQ(d[1].vendor, "nvidia");
   EXPECT_EQ(d[2].vendor, "");
   EXPECT_TRUE(parseDisplays("not json").empty());

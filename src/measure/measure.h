@@ -33,7 +33,7 @@ struct DiskUsage {
   std::uint64_t Total = 0;  // "total", bytes
 };
 
-// The machine specification. Every key is omitted when its field is empty or absent.
+// The machine's specs. Every key is omitted when its field is empty or absent.
 struct Specs {
   std::string Hostname;                   // "hostname"
   std::string OS;                         // "os", e.g. "macOS 14.5"

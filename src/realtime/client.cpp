@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/scope.h"
 #include "base/strings.h"
 #include "realtime/frame.h"
 #include "realtime/serve.h"
@@ -141,10 +142,6 @@ Error contextSleep(const base::Context& ctx, base::Duration d) {
 }
 
 // Calls the cancel function when the scope ends.
-struct cancelOnExit {
-  base::CancelFunc cancel;
-  ~cancelOnExit() { cancel(); }
-};
 
 // One frame read from the connection.
 Result<detail::message> readMessage(const base::Context& ctx, detail::conn& c) {
@@ -171,7 +168,7 @@ struct settings {
 Result<std::unique_ptr<detail::conn>> join(const settings& s, const base::Context& ctx,
                                            const std::string& channel) {
   auto [jctx, cancel] = base::WithTimeout(ctx, s.tuning.JoinLimit);
-  cancelOnExit release{cancel};
+  base::ScopeExit release{[c = cancel] { c(); }};
   detail::dialOptions opts;
   opts.extraRootsPEM = s.tuning.ExtraRootsPEM;
   auto c = detail::dial(jctx, s.target, opts);
@@ -312,7 +309,7 @@ Error Client::Listen(const base::Context& ctx, const std::string& channel, Callb
 Error detail::serve(const base::Context& ctx, conn& c, const std::string& channel,
                     const Callback& callback, const Tuning& tuning) {
   auto [sctx, cancel] = base::WithCancel(ctx);
-  cancelOnExit release{cancel};
+  base::ScopeExit release{[c = cancel] { c(); }};
   // The heartbeat reports on the connection's thread, possibly after serve has returned.
   struct heartbeatState {
     std::mutex mu;

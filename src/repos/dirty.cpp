@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -141,7 +143,8 @@ struct listing {
     std::uint32_t off;  // into names
     std::uint32_t len;
     unsigned char type;
-    bool have = false;  // d is filled
+    bool have = false;    // d is filled
+    bool looked = false;  // info is the path's entry in the table, if any
     const pathInfo* info = nullptr;
     details d;
   };
@@ -191,7 +194,9 @@ class dirty {
   ~dirty() { stopHelpers(); }
 
   std::optional<std::int64_t> run(const std::string& dir, const std::string& gitDir, int helpers) {
+    auto T0 = std::chrono::steady_clock::now();
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
+    auto T1 = std::chrono::steady_clock::now();
     if (!ir) return std::nullopt;
     index_ = std::move(*ir);
     const auto& entries = index_.idx.entries;
@@ -199,26 +204,38 @@ class dirty {
       lowered_.reserve(entries.size());
       for (const auto& e : entries) lowered_.push_back(base::ToLowerASCII(e.path));
     }
-    paths_.reserve(entries.size());
+    auto pathOf = [&](std::size_t i) {
+      return fold_ ? std::string_view(lowered_[i]) : std::string_view(entries[i].path);
+    };
+    // The folders first, so that helpers can list them while the table is built.
     std::vector<std::pair<std::string_view, std::string_view>> folders;  // key, index spelling
     std::string_view lastDir;
     for (std::size_t i = 0; i < entries.size(); i++) {
-      const indexEntry& e = entries[i];
-      std::string_view path = fold_ ? std::string_view(lowered_[i]) : std::string_view(e.path);
-      if (e.mode == kGitlink) {
-        gitlinks_.insert(path);
-        continue;
-      }
+      if (entries[i].mode == kGitlink) continue;
+      std::string_view path = pathOf(i);
       // Index entries come sorted, so a folder's ancestors are usually recorded already.
       auto slash = path.rfind('/');
       std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-      if (dir != lastDir) {
-        for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
-          if (folders_.emplace(path.substr(0, k), kNoJob).second) {
-            folders.emplace_back(path.substr(0, k), std::string_view(e.path).substr(0, k));
-          }
+      if (dir == lastDir) continue;
+      for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
+        if (folders_.emplace(path.substr(0, k), kNoJob).second) {
+          folders.emplace_back(path.substr(0, k), std::string_view(entries[i].path).substr(0, k));
         }
-        lastDir = dir;
+      }
+      lastDir = dir;
+    }
+    int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return std::nullopt;
+    if (helpers < 0) helpers = helperCount(entries.size(), folders.size());
+    if (helpers > 0) startHelpers(top, folders, helpers);
+
+    paths_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+      const indexEntry& e = entries[i];
+      std::string_view path = pathOf(i);
+      if (e.mode == kGitlink) {
+        gitlinks_.insert(path);
+        continue;
       }
       pathInfo& info = paths_.insert(path);
       if (e.stage != 0) {
@@ -235,16 +252,19 @@ class dirty {
         info.e = &e;
       }
     }
+    tableReady_.store(true, std::memory_order_release);
 
+    auto T2 = std::chrono::steady_clock::now();
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
-    int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::nullopt;
-    if (helpers < 0) helpers = helperCount(paths_.infos().size(), folders.size());
-    if (helpers > 0) startHelpers(top, folders, helpers);
     std::vector<std::string> comps;
     std::string rel;
+    auto T3 = std::chrono::steady_clock::now();
     bool ok = walk(top, dir, comps, rel, false, rules);
+    auto T4 = std::chrono::steady_clock::now();
     stopHelpers();
+    auto T5 = std::chrono::steady_clock::now();
+    if (getenv("DIRTY_T")) { auto ms=[](auto a, auto b){return std::chrono::duration<double,std::milli>(b-a).count();};
+      fprintf(stderr, "index %.1f table %.1f start %.1f walk %.1f stop %.1f\n", ms(T0,T1), ms(T1,T2), ms(T2,T3), ms(T3,T4), ms(T4,T5)); fprintf(stderr, "  waits %d (%.1f ms) self %d\n", waits_, waitMs_, self_); }
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
     for (const auto& info : paths_.infos()) {
@@ -330,11 +350,13 @@ class dirty {
     folderJob& j = jobs_[f->second];
     std::uint8_t st = folderJob::kFree;
     if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
-      return nullptr;  // not started: cheaper to list it now than to wait
+      self_++; return nullptr;  // not started: cheaper to list it now than to wait
     }
     if (st == folderJob::kTaken) {
       // A helper is on it and started before us, so it finishes first.
+      auto W0 = std::chrono::steady_clock::now(); waits_++;
       std::unique_lock<std::mutex> l(mu_);
+      struct G { std::chrono::steady_clock::time_point w; double& acc; ~G(){acc += std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-w).count();} } g{W0, waitMs_};
       while ((st = j.state.load(std::memory_order_acquire)) == folderJob::kTaken) {
         if (ctx_.done()) {
           ended = true;
@@ -390,10 +412,18 @@ class dirty {
       return ls.name(a) < ls.name(b);
     });
     const int dfd = ::dirfd(raw);
+    if (!tableReady_.load(std::memory_order_acquire)) {
+      // Too early to tell tracked files from others: the details of every non-folder, then.
+      for (auto& it : ls.items) {
+        if (it.type != DT_DIR) it.have = statAt(dfd, ls.cname(it), it.d);
+      }
+      return d;
+    }
     const std::size_t relLen = rel.size();
     for (auto& it : ls.items) {
       const std::string_view name = ls.name(it);
       if (isTop && name == ".git") continue;
+      it.looked = true;
       rel.resize(relLen);
       if (relLen) rel.push_back('/');
       if (fold_) {
@@ -476,8 +506,21 @@ class dirty {
       entries_++;
       if (lim_.DirtyEntries > 0 && entries_ > lim_.DirtyEntries) return false;
 
+      bool relMade = false;
+      auto makeRel = [&] {
+        if (relMade) return;
+        relMade = true;
+        rel.resize(relLen);
+        if (relLen) rel.push_back('/');
+        if (fold_) {
+          for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        } else {
+          rel.append(name);
+        }
+      };
+      if (!it.looked) makeRel();
       // The table is not changed during the walk but for the seen marks.
-      pathInfo* info = const_cast<pathInfo*>(it.info);
+      pathInfo* info = const_cast<pathInfo*>(it.looked ? it.info : paths_.find(rel));
       const bool want = info && info->k == kind::tracked && !info->seen;
       details st;
       bool isDir;
@@ -511,13 +554,7 @@ class dirty {
         continue;
       }
 
-      rel.resize(relLen);
-      if (relLen) rel.push_back('/');
-      if (fold_) {
-        for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      } else {
-        rel.append(name);
-      }
+      makeRel();
       if (gitlinks_.count(rel)) continue;
       comps.emplace_back(name);
       bool ign = inIgnored || in->ignored(comps, true);
@@ -595,11 +632,13 @@ class dirty {
   std::size_t jobCount_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> tableReady_{false};
   std::atomic<std::int64_t> listed_{0};
   std::int64_t budget_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread> helpers_;
+ public: double waitMs_ = 0; int waits_ = 0, self_ = 0;
 };
 
 }  // namespace
