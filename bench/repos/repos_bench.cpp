@@ -133,16 +133,22 @@ void BM_Scan(benchmark::State& state) {
   state.counters["repos"] = static_cast<double>(n);
 }
 
-void BM_CountDirty(benchmark::State& state) {
+void countDirty(benchmark::State& state, int helpers) {
   repos::Limits lim;
   std::int64_t got = -1;
   for (auto _ : state) {
-    auto c = repos::detail::countDirty(base::Context::Background(), g_big, g_big + "/.git", false, lim);
+    auto c = repos::detail::countDirty(base::Context::Background(), g_big, g_big + "/.git", false, lim,
+                                       helpers);
     got = c.value_or(-1);
   }
   if (got != 2) state.SkipWithError(("unexpected count " + std::to_string(got)).c_str());
   state.counters["dirty"] = static_cast<double>(got);
 }
+
+void BM_CountDirty(benchmark::State& state) { countDirty(state, -1); }
+
+// Without the helper threads that read folders and file details ahead of the walk.
+void BM_CountDirtyOneThread(benchmark::State& state) { countDirty(state, 0); }
 
 void BM_GitStatus(benchmark::State& state) {
   for (auto _ : state) {
@@ -159,10 +165,13 @@ void BM_GitStatusOneThread(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CountDirty)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GitStatusOneThread)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Wall-clock time throughout: git runs in a child process and the count partly on helper
+// threads, neither of which the calling thread's CPU time sees.
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CountDirty)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CountDirtyOneThread)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_GitStatusOneThread)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // Prints the ratio of git status to our count once both have run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -173,9 +182,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* g : {"BM_GitStatus", "BM_GitStatusOneThread"}) {
-      if (times_.count("BM_CountDirty") && times_.count(g)) {
-        std::cout << g << " / BM_CountDirty: " << times_[g] / times_["BM_CountDirty"] << "x\n";
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_GitStatus", "BM_CountDirty"}, {"BM_GitStatusOneThread", "BM_CountDirtyOneThread"}};
+    for (const auto& [g, ours] : pairs) {
+      if (times_.count(ours) && times_.count(g)) {
+        std::cout << g << " / " << ours << ": " << times_[g] / times_[ours] << "x\n";
       }
     }
   }

@@ -148,9 +148,7 @@ int runLink() {
     case 1: {
       askRunningAppToQuit(s.dir);
       if (auto env = macEnv(); env.ok()) {
-        macsys::Env quiet = *env;
-        quiet.Logf = [log = s.log](std::string_view m) { log.Print(m); };
-        if (base::Error e = macsys::Restart(quiet); e) s.log.Printf("{}", e);
+        if (base::Error e = macsys::Restart(*env); e) s.log.Printf("{}", e);
       }
       s.close();
       return 0;

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -194,9 +192,7 @@ class dirty {
   ~dirty() { stopHelpers(); }
 
   std::optional<std::int64_t> run(const std::string& dir, const std::string& gitDir, int helpers) {
-    auto T0 = std::chrono::steady_clock::now();
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
-    auto T1 = std::chrono::steady_clock::now();
     if (!ir) return std::nullopt;
     index_ = std::move(*ir);
     const auto& entries = index_.idx.entries;
@@ -254,17 +250,11 @@ class dirty {
     }
     tableReady_.store(true, std::memory_order_release);
 
-    auto T2 = std::chrono::steady_clock::now();
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
     std::vector<std::string> comps;
     std::string rel;
-    auto T3 = std::chrono::steady_clock::now();
     bool ok = walk(top, dir, comps, rel, false, rules);
-    auto T4 = std::chrono::steady_clock::now();
     stopHelpers();
-    auto T5 = std::chrono::steady_clock::now();
-    if (getenv("DIRTY_T")) { auto ms=[](auto a, auto b){return std::chrono::duration<double,std::milli>(b-a).count();};
-      fprintf(stderr, "index %.1f table %.1f start %.1f walk %.1f stop %.1f\n", ms(T0,T1), ms(T1,T2), ms(T2,T3), ms(T3,T4), ms(T4,T5)); fprintf(stderr, "  waits %d (%.1f ms) self %d\n", waits_, waitMs_, self_); }
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
     for (const auto& info : paths_.infos()) {
@@ -350,13 +340,11 @@ class dirty {
     folderJob& j = jobs_[f->second];
     std::uint8_t st = folderJob::kFree;
     if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
-      self_++; return nullptr;  // not started: cheaper to list it now than to wait
+      return nullptr;  // not started: cheaper to list it now than to wait
     }
     if (st == folderJob::kTaken) {
       // A helper is on it and started before us, so it finishes first.
-      auto W0 = std::chrono::steady_clock::now(); waits_++;
       std::unique_lock<std::mutex> l(mu_);
-      struct G { std::chrono::steady_clock::time_point w; double& acc; ~G(){acc += std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-w).count();} } g{W0, waitMs_};
       while ((st = j.state.load(std::memory_order_acquire)) == folderJob::kTaken) {
         if (ctx_.done()) {
           ended = true;
@@ -638,7 +626,6 @@ class dirty {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread> helpers_;
- public: double waitMs_ = 0; int waits_ = 0, self_ = 0;
 };
 
 }  // namespace

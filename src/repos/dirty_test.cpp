@@ -244,6 +244,85 @@ TEST_F(DirtyTest, IndexVersions) {
   }
 }
 
+// Helper threads list folders and read file details ahead of the walk; whatever they find, the
+// figure must be the one the walk alone gives, also where the tree no longer matches the index.
+TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
+  auto name = [](int i) { return std::string(i < 10 ? "d0" : "d") + std::to_string(i); };
+  for (int d = 0; d < 20; d++) {
+    for (int f = 0; f < 20; f++) writeFile(dir + "/" + name(d) + "/f" + std::to_string(f), name(d) + "\n");
+  }
+  writeFile(dir + "/deep/a/b/c/f", "deep\n");
+  writeFile(dir + "/.gitignore", "logs/\n*.tmp\n");
+  writeFile(dir + "/logs/tracked.log", "t\n");
+  git.run(dir, {"add", "-f", "logs/tracked.log"});
+  ageTree();
+  git.commit(dir, "base");
+
+  writeFile(dir + "/d03/f1", "longer than before\n");  // 1
+  writeFile(dir + "/d04/f2", "d40\n");                 // 1: same size, hashed
+  age(dir + "/d04/f2", 5);
+  ::unlink((dir + "/d05/f3").c_str());                 // 1
+  std::filesystem::remove_all(dir + "/d06");           // 20
+  writeFile(dir + "/d07/new", "n");                    // 1
+  writeFile(dir + "/newdir/x", "x");                   // 2
+  writeFile(dir + "/newdir/y", "y");
+  writeFile(dir + "/d08/x.tmp", "ignored");
+  writeFile(dir + "/logs/tracked.log", "changed\n");   // 1
+  writeFile(dir + "/logs/untracked.log", "u");
+  git.init(dir + "/d10");                              // 20: a nested repository now
+  for (int i = 0; i < 300; i++) writeFile(dir + "/d10/junk" + std::to_string(i), "j");
+  std::filesystem::rename(dir + "/d11", tmp / "outside");  // 21: a link to a folder
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (dir + "/d11").c_str()), 0);
+  std::filesystem::remove_all(dir + "/d12");           // 21: a file where a folder was
+  writeFile(dir + "/d12", "file");
+  git.run(dir, {"update-index", "--skip-worktree", "d15/f0"});
+  ::unlink((dir + "/d15/f0").c_str());
+  std::filesystem::rename(dir + "/d16", dir + "/D16");  // 40, or none when folding
+
+  for (bool fold : {false, true}) {
+    git.run(dir, {"config", "core.ignorecase", fold ? "true" : "false"});
+    lim = Limits{};
+    const std::int64_t want = fold ? 89 : 129;
+    for (int helpers : {0, 1, 3, 8}) {
+      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers), want)
+          << "fold " << fold << ", " << helpers << " helpers";
+    }
+    // The entry bound falls at the same place: find it alone, then with helpers.
+    std::int64_t lo = 1, hi = 100000;
+    while (lo < hi) {
+      lim.DirtyEntries = (lo + hi) / 2;
+      if (countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, 0)) {
+        hi = lim.DirtyEntries;
+      } else {
+        lo = lim.DirtyEntries + 1;
+      }
+    }
+    for (int helpers : {0, 4}) {
+      lim.DirtyEntries = lo;
+      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers), want);
+      lim.DirtyEntries = lo - 1;
+      EXPECT_FALSE(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers));
+    }
+  }
+  auto [c, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(countDirty(c, dir, dir + "/.git", false, Limits{}, 4));
+}
+
+// Rule: entries are taken in ascending name order, so with folding the first of two names that
+// differ only in case is the tracked file and the other is untracked, whatever order the disk
+// lists them in. (Git on this case-sensitive disk counts neither.)
+TEST_F(DirtyTest, FoldingTakesTheFirstNameInOrder) {
+  for (int i = 0; i < 20; i++) writeFile(dir + "/F" + std::to_string(i), "tracked\n");
+  ageTree();
+  git.commit(dir, "base");
+  git.run(dir, {"config", "core.ignorecase", "true"});
+  for (int i = 0; i < 20; i++) writeFile(dir + "/f" + std::to_string(i), "not the tracked content\n");
+  for (int helpers : {0, 2}) {
+    EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", true, lim, helpers), 20);
+  }
+}
+
 // Ignore decisions against git check-ignore --no-index over a tree of real files and folders.
 TEST(Ignore, MatchesCheckIgnore) {
   TempDir tmp;

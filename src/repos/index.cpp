@@ -86,7 +86,7 @@ base::Result<gitIndex> decodeIndex(std::string_view data, std::int64_t entryLimi
       pos = start + padded;
     }
     if (ent.path.empty()) return bad("empty path");
-    prev = ent.path;
+    if (version == 4) prev = ent.path;  // only version 4 builds on the previous path
     idx.entries.push_back(std::move(ent));
   }
   // Extensions: optional ones (upper-case first letter) are passed over; of the required ones
