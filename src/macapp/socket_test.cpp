@@ -242,6 +242,8 @@ TEST(Listen, RefusesOtherUsers) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    // The listener may close before the request is written; that is a refusal too.
+    ::signal(SIGPIPE, SIG_IGN);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
