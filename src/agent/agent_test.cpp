@@ -185,9 +185,11 @@ TEST(AgentTest, RunLinkNowOnUnlinkedStateStartsAtOnce) {
   cfg.Sleep = sleeper.Func();
   auto a = New(cfg);
   Running r(*a, true);
-  ASSERT_TRUE(Eventually([&] { return a->Status().Phase == PhaseWaiting; }));
+  // The status is stored before its callback runs and the page opens; wait for all three.
+  ASSERT_TRUE(Eventually([&] {
+    return a->Status().Phase == PhaseWaiting && rig.Statuses().size() >= 2 && !rig.Opened().empty();
+  }));
   auto statuses = rig.Statuses();
-  ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].Phase, PhaseLinking);  // never shown as not linked first
   EXPECT_EQ(rig.Opened(), std::vector<std::string>{"https://orvel.example/pc?code=ABCD-EFGH&for=mac"});
 }
