@@ -105,7 +105,8 @@ bool statAt(int dfd, const char* name, details& d) {
   return true;
 }
 
-// A folder path the walk can meet: relative, with no empty, "." or ".." component.
+// A folder path the walk can meet: relative, with no empty, "." or ".." component. Helpers open
+// nothing else, so an odd index cannot send them outside the tree.
 bool plainPath(std::string_view p) {
   if (p.empty()) return false;
   std::size_t start = 0;
@@ -135,7 +136,8 @@ int openBelow(int top, std::string_view path, std::string& buf) {
 }
 
 // One folder's entries in name order, with the details of those the walk will need: tracked
-// files and entries whose kind the listing does not tell.
+// files and entries whose kind the listing does not tell (every non-folder when listed before
+// the table of tracked paths was ready).
 struct listing {
   struct item {
     std::uint32_t off;  // into names
@@ -173,13 +175,14 @@ struct folderJob {
   listing ls;
 };
 
-// Tracked files per helper thread, and the most helpers one count starts.
-constexpr std::size_t kFilesPerHelper = 500;
+// Index entries per helper thread, and the most helpers one count starts: small trees are
+// cheaper on one thread than the cost of starting others.
+constexpr std::size_t kEntriesPerHelper = 500;
 constexpr unsigned kMaxHelpers = 8;
 
-int helperCount(std::size_t tracked, std::size_t folders) {
+int helperCount(std::size_t entries, std::size_t folders) {
   unsigned hw = std::thread::hardware_concurrency();
-  std::size_t n = std::min<std::size_t>({tracked / kFilesPerHelper, folders, kMaxHelpers});
+  std::size_t n = std::min<std::size_t>({entries / kEntriesPerHelper, folders, kMaxHelpers});
   if (hw > 0) n = std::min<std::size_t>(n, hw - 1);
   return static_cast<int>(n);
 }
