@@ -1,6 +1,8 @@
 // Helpers for this folder's tests.
 #pragma once
 
+#include "base/testing/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,30 +15,7 @@
 
 namespace orvel::macapp::testing {
 
-// A fresh folder under TMPDIR (short, so socket paths fit), removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string base = base::Getenv("TMPDIR");
-    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/macapp-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      // Tests leave read-only folders behind; make them removable first.
-      base::ProcessOptions o;
-      o.argv = {"chmod", "-R", "u+rwx", path_};
-      (void)base::RunProcess(base::Context::Background(), o);
-      o.argv = {"rm", "-rf", path_};
-      (void)base::RunProcess(base::Context::Background(), o);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 inline unsigned modeOf(const std::string& path) {
   struct stat st {};

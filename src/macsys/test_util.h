@@ -1,6 +1,8 @@
 // Helpers for this folder's tests: temporary folders and a recording command runner.
 #pragma once
 
+#include "base/testing/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,27 +18,7 @@
 
 namespace orvel::macsys::testing {
 
-// A fresh folder under TMPDIR, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string base = base::Getenv("TMPDIR");
-    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/macsys-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      base::ProcessOptions o;
-      o.argv = {"rm", "-rf", path_};
-      (void)base::RunProcess(base::Context::Background(), o);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 inline unsigned modeOf(const std::string& path) {
   struct stat st {};

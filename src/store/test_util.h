@@ -1,6 +1,8 @@
 // Helpers for this folder's tests.
 #pragma once
 
+#include "base/testing/temp_dir.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,24 +13,7 @@
 
 namespace orvel::store::testing {
 
-// A fresh folder under the system's temp folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
