@@ -309,11 +309,18 @@ class dirty {
 
   void helperLoop() {
     std::string rel, buf;
+    while (nextJob(rel, buf)) {
+    }
+  }
+
+  // Takes the next folder nobody has started and lists it; false when there is none left, or
+  // when the helpers are to stop. rel and buf are scratch.
+  bool nextJob(std::string& rel, std::string& buf) {
     for (;;) {
-      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return;
-      if (listed_.load(std::memory_order_relaxed) > budget_) return;
+      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return false;
+      if (listed_.load(std::memory_order_relaxed) > budget_) return false;
       std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= jobCount_) return;
+      if (i >= jobCount_) return false;
       folderJob& j = jobs_[i];
       std::uint8_t expect = folderJob::kFree;
       if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire)) continue;
@@ -332,6 +339,7 @@ class dirty {
       j.state.store(ok ? folderJob::kReady : folderJob::kFailed, std::memory_order_release);
       { std::lock_guard<std::mutex> l(mu_); }
       cv_.notify_all();
+      return true;
     }
   }
 
@@ -345,18 +353,19 @@ class dirty {
     if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
       return nullptr;  // not started: cheaper to list it now than to wait
     }
-    if (st == folderJob::kTaken) {
-      // A helper is on it and started before us, so it finishes first.
-      std::unique_lock<std::mutex> l(mu_);
-      while ((st = j.state.load(std::memory_order_acquire)) == folderJob::kTaken) {
-        if (ctx_.done()) {
-          ended = true;
-          return nullptr;
-        }
-        cv_.wait_for(l, std::chrono::milliseconds(5));
+    // A helper is on it and started before us, so it finishes first; meanwhile the walk lists
+    // folders further on, as one more helper.
+    while (j.state.load(std::memory_order_acquire) == folderJob::kTaken) {
+      if (ctx_.done()) {
+        ended = true;
+        return nullptr;
       }
+      if (nextJob(scratchRel_, scratchBuf_)) continue;
+      std::unique_lock<std::mutex> l(mu_);
+      if (j.state.load(std::memory_order_acquire) != folderJob::kTaken) break;
+      cv_.wait_for(l, std::chrono::milliseconds(5));
     }
-    if (st != folderJob::kReady) return nullptr;
+    if (j.state.load(std::memory_order_acquire) != folderJob::kReady) return nullptr;
     // Used at most once: a second folder with the same key (folding) lists itself.
     j.state.store(folderJob::kWalked, std::memory_order_relaxed);
     return &j;
@@ -628,6 +637,7 @@ class dirty {
   std::int64_t budget_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::string scratchRel_, scratchBuf_;  // the walk's, when it lists folders ahead
   std::vector<std::thread> helpers_;
 };
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "repos/detail.h"
 #include "repos/testutil.h"
 
@@ -307,6 +309,16 @@ TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
   auto [c, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_FALSE(countDirty(c, dir, dir + "/.git", false, Limits{}, 4));
+  // Cancelled while the helpers run: the figure or none, and every thread joined on return.
+  for (int i = 0; i < 10; i++) {
+    auto pair = base::WithCancel(base::Context::Background());
+    base::Context ctx = pair.first;
+    std::optional<std::int64_t> got;
+    std::thread t([&] { got = countDirty(ctx, dir, dir + "/.git", false, Limits{}, 4); });
+    pair.second();
+    t.join();
+    EXPECT_TRUE(!got || *got == 129);
+  }
 }
 
 // Rule: entries are taken in ascending name order, so with folding the first of two names that
