@@ -1,0 +1,38 @@
+// For tests: small file helpers that never fail the test themselves.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace orvel::base::testing {
+
+// The permission bits of path (not following a link), or 0 when it is missing.
+inline unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Writes data to path with this mode, making its folders.
+inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  (void)MkdirAll(DirName(path), 0755);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), mode);
+}
+
+// The content of path, or "<missing>".
+inline std::string readFile(const std::string& path) {
+  Result<std::string> r = ReadFile(path);
+  return r.ok() ? *r : std::string("<missing>");
+}
+
+}  // namespace orvel::base::testing
