@@ -20,6 +20,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string out = argv[first];
+  if (out.empty() || out[0] == '-') {
+    // An option by mistake ("--help") must not become the name of the file written.
+    std::fprintf(stderr, "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png\n");
+    return 2;
+  }
   base::Result<std::string> png = std::string();
   if (raw) {
     png = macicon::MenuBarPNG();

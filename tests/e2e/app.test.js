@@ -8,13 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-let service;
-test.before(async () => {
-  service = await h.startService();
-});
-test.after(async () => {
-  await service.stop();
-});
+// No reset before each test: a reset in the middle of the app test would forget its machine.
+h.useService(test, { reset: false });
 
 const bundleID = 'app.orvel.agent';
 

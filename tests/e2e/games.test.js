@@ -8,16 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-let service;
-test.before(async () => {
-  service = await h.startService();
-});
-test.after(async () => {
-  await service.stop();
-});
-test.beforeEach(async () => {
-  await h.dev('POST', '/_dev/reset');
-});
+h.useService(test);
 
 const appid = 4242;
 const gameName = 'Lantern Keeper';

@@ -66,6 +66,23 @@ async function startService() {
   };
 }
 
+// Registers devservice for a test file: started before its tests, stopped after them, and (with
+// reset) emptied before each one.
+function useService(test, { reset = true } = {}) {
+  let service;
+  test.before(async () => {
+    service = await startService();
+  });
+  test.after(async () => {
+    await service.stop();
+  });
+  if (reset) {
+    test.beforeEach(async () => {
+      await dev('POST', '/_dev/reset');
+    });
+  }
+}
+
 async function dev(method, p, body) {
   const res = await fetch(serviceURL + p, {
     method,
@@ -145,4 +162,4 @@ async function machines() {
 }
 
 module.exports = { root, buildDir, program, bundle, serviceURL, apikey, sleep, waitFor,
-  startService, dev, makeHome, run, link, machines };
+  startService, useService, dev, makeHome, run, link, machines };

@@ -6,16 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-let service;
-test.before(async () => {
-  service = await h.startService();
-});
-test.after(async () => {
-  await service.stop();
-});
-test.beforeEach(async () => {
-  await h.dev('POST', '/_dev/reset');
-});
+h.useService(test);
 
 test('--link shows the code, the owner confirms, the Mac is linked; again says so offline', async () => {
   const home = h.makeHome('link');

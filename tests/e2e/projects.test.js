@@ -7,16 +7,7 @@ const path = require('node:path');
 const h = require('./harness');
 const { git, commit, figures, fingerprint } = require('./lib-git');
 
-let service;
-test.before(async () => {
-  service = await h.startService();
-});
-test.after(async () => {
-  await service.stop();
-});
-test.beforeEach(async () => {
-  await h.dev('POST', '/_dev/reset');
-});
+h.useService(test);
 
 const day = (d) => new Date(`${d}T10:00:00Z`);
 

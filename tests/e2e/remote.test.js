@@ -10,16 +10,7 @@ const path = require('node:path');
 const h = require('./harness');
 const r = require('./lib-remote');
 
-let service;
-test.before(async () => {
-  service = await h.startService();
-});
-test.after(async () => {
-  await service.stop();
-});
-test.beforeEach(async () => {
-  await h.dev('POST', '/_dev/reset');
-});
+h.useService(test);
 
 const ON_TEXT = [
   'Remote control from Orvel is now allowed on this Mac.',
