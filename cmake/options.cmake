@@ -27,3 +27,10 @@ if(ORVEL_LIBCXX)
   # libc++ drops std::result_of in C++20; Boost 1.74's Asio needs telling to use invoke_result.
   add_compile_definitions(BOOST_ASIO_HAS_STD_INVOKE_RESULT=1)
 endif()
+
+# ccache when present: worktrees and the several presets share one cache (paths made relative).
+find_program(ORVEL_CCACHE ccache)
+if(ORVEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVEL_CCACHE} CACHE STRING "" FORCE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVEL_CCACHE} CACHE STRING "" FORCE)
+endif()
