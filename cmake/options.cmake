@@ -28,9 +28,11 @@ if(ORVEL_LIBCXX)
   add_compile_definitions(BOOST_ASIO_HAS_STD_INVOKE_RESULT=1)
 endif()
 
-# ccache when present: worktrees and the several presets share one cache (paths made relative).
+# ccache when present. Paths are made relative to the source tree and the build folder is left
+# out of the hash, so worktrees and fresh clones share one cache.
 find_program(ORVEL_CCACHE ccache)
 if(ORVEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${ORVEL_CCACHE} CACHE STRING "" FORCE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVEL_CCACHE} CACHE STRING "" FORCE)
+  set(_orvel_launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ORVEL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_orvel_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_orvel_launcher})
 endif()
