@@ -22,7 +22,7 @@
     while (Math.abs(n) >= 1024 && i < units.length - 1) { n /= 1024; i++; }
     return (i === 0 ? Math.round(n) : n.toFixed(1)) + ' ' + units[i];
   }
-  const gib = (n) => (n === null || n === undefined ? '' : (n / GiB).toFixed(1) + ' GiB');
+  const gib = (n) => (n === null || n === undefined ? '' : (n / GiB).toFixed(n >= 100 * GiB ? 0 : 1) + ' GiB');
   const pct = (n) => (n === null || n === undefined ? '' : n.toFixed(1) + ' %');
 
   const defs = {
@@ -71,7 +71,7 @@
       cursor: { show: false },
       scales: { x: { time: true }, y: d.range ? { range: d.range } : { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
       axes: [{ stroke: '#57606a', grid: { stroke: '#eaeef2' } },
-        { stroke: '#57606a', grid: { stroke: '#eaeef2' }, size: 70, values: (u, vals) => vals.map(d.fmt) }],
+        { stroke: '#57606a', grid: { stroke: '#eaeef2' }, size: 80, values: (u, vals) => vals.map(d.fmt) }],
       series: [{}, ...series.map(([label, color]) => ({ label, stroke: color, width: 2, spanGaps: false, points: { size: 4 } }))],
     };
     charts[name] = new uPlot(opts, seriesData(name), el);
