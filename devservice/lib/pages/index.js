@@ -198,7 +198,12 @@ ${sec('results-s', 'Commands and answers', `<div id="results" aria-live="polite"
     if (parts[0] === 'assets') return this.asset(req, res, parts), true;
     if (req.method === 'GET' && p === '/') return sendHTML(res, 200, this.machinesPage()), true;
     if (req.method === 'GET' && p === '/events') return this.stream(req, res, null), true;
-    const m = parts[1] ? this.machine(decodeURIComponent(parts[1])) : null;
+    let m = null;
+    try {
+      m = parts[1] ? this.machine(decodeURIComponent(parts[1])) : null;
+    } catch (_) {
+      m = null; // not a name that any machine has
+    }
     if (!m) {
       if (req.method === 'GET' && parts.length === 2) {
         sendHTML(res, 404, page('Orvel: no such machine', '<h1>No such machine</h1><p><a href="/">Back to my machines</a></p>'));
