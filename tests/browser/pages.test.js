@@ -171,16 +171,16 @@ test('the live pad moves the X pointer, clicks and types', { skip: noX }, async 
     }, { timeout: 5000, every: 25 });
 
     // A tap clicks; typing on the pad and through the text field types.
-    let mark = rec.mark();
+    const mark = rec.mark();
     await page.mouse.click(sx, sy);
-    await h.waitFor('a click', () => rec.buttons(mark).join() === 'press 1,release 1', { timeout: 5000, every: 25 });
-    mark = rec.mark();
     await pad.focus();
     await page.keyboard.type('ok');
     await page.keyboard.press('Enter');
     await page.getByLabel('Text').fill('Hello, pad!');
     await page.getByRole('button', { name: 'Type it' }).click();
+    // (xev writes an event out when the next one comes, so the keys also close the click.)
     await h.waitFor('the text typed', () => rec.text(mark) === 'ok\nHello, pad!', { timeout: 5000, every: 25 });
+    assert.deepStrictEqual(rec.buttons(mark), ['press 1', 'release 1']);
     assert.deepStrictEqual(x.pointer(), { x: 260, y: 240 });
 
     await page.getByRole('button', { name: 'Stop the session' }).click();
