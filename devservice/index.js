@@ -25,6 +25,8 @@ request, go to standard error.
   POST /rest/v1/rpc/<function>        the seven machine_* functions (apikey checked)
   GET  /realtime/v1/websocket?apikey=KEY&vsn=1.0.0|2.0.0   the realtime relay
   GET  /pc?code=ABCD-EFGH&for=mac     the link page
+  GET  /  and  /machines/<id>         the owner's pages: machines, live plots, remote control
+                                      (loopback callers only)
   GET  /_dev/                         the test-control API (loopback callers only)
 `;
 

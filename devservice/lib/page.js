@@ -1,33 +1,18 @@
 'use strict';
 // The link page: /pc?code=ABCD-EFGH&for=mac shows the code and a button that confirms it, which
-// is what the owner does on the real service.
+// is what the owner does on the real service; /pc alone asks for the code.
 
 const { normalizeCode } = require('./store');
 const { readBody } = require('./rpc');
-
-function esc(s) {
-  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
+const { esc, page, sendHTML } = require('./pages/layout');
 
 function pretty(code) {
   const c = normalizeCode(code);
   return c.length === 8 ? `${c.slice(0, 4)}-${c.slice(4)}` : c;
 }
 
-function page(title, body) {
-  return `<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>${esc(title)}</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>body{font-family:system-ui,sans-serif;max-width:30em;margin:3em auto;padding:0 1em}
-.code{font-size:2.4em;letter-spacing:.12em;font-family:ui-monospace,monospace}
-button{font-size:1.2em;padding:.5em 1.5em}</style></head>
-<body>${body}</body></html>
-`;
-}
-
-function sendHTML(res, status, html) {
-  res.writeHead(status, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': Buffer.byteLength(html), 'Cache-Control': 'no-store' });
-  res.end(html);
+function card(body) {
+  return `<section class="card narrow">${body}</section>`;
 }
 
 async function handlePage(ctx, req, res, url) {
@@ -40,10 +25,11 @@ async function handlePage(ctx, req, res, url) {
       ? `<h1>Add a PC</h1><p>Link this ${esc(forWhat || 'computer')} to your Orvel account with the code:</p>
 <p class="code" id="code">${esc(shown)}</p>
 <form method="post" action="/pc"><input type="hidden" name="code" value="${esc(shown)}">
-<button type="submit" id="confirm">Confirm</button></form>`
-      : `<h1>Add a PC</h1><form method="post" action="/pc"><p><label>Code <input name="code" autocomplete="off"></label></p>
-<button type="submit" id="confirm">Confirm</button></form>`;
-    sendHTML(res, 200, page('Orvel: add a PC', body));
+<button type="submit" id="confirm" class="primary">Confirm</button></form>`
+      : `<h1>Add a PC</h1><p>Type the code that Orvel Agent shows on the computer.</p>
+<form method="post" action="/pc"><p><label for="code-input">Code</label> <input id="code-input" name="code" autocomplete="off" autocapitalize="characters" spellcheck="false" placeholder="ABCD-EFGH" required></p>
+<button type="submit" id="confirm" class="primary">Confirm</button></form>`;
+    sendHTML(res, 200, page('Orvel: add a PC', card(body)));
     return 200;
   }
   if (req.method === 'POST') {
@@ -51,10 +37,12 @@ async function handlePage(ctx, req, res, url) {
     const form = new URLSearchParams(text);
     const r = store.confirm(form.get('code') ?? '');
     if (r.error) {
-      sendHTML(res, r.http, page('Orvel: add a PC', `<h1>That did not work</h1><p>${esc(r.error)}.</p><p><a href="/pc">Try again</a></p>`));
+      sendHTML(res, r.http, page('Orvel: add a PC', card(`<h1>That did not work</h1><p class="bad">${esc(r.error)}.</p><p><a href="/pc">Try again</a></p>`)));
       return r.http;
     }
-    sendHTML(res, 200, page('Orvel: PC added', `<h1>Done</h1><p id="linked">${esc(r.machine.name || 'The PC')} is now linked to your account.</p>`));
+    const link = `/machines/${encodeURIComponent(r.machine.id)}`;
+    sendHTML(res, 200, page('Orvel: PC added', card(`<h1>Done</h1><p id="linked">${esc(r.machine.name || 'The PC')} is now linked to your account.</p>
+<p><a href="${esc(link)}" id="machine-link">See it</a> · <a href="/">My machines</a></p>`)));
     return 200;
   }
   res.writeHead(405, { Allow: 'GET, POST' });

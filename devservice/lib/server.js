@@ -8,6 +8,7 @@ const { Relay } = require('./realtime');
 const { handleRpc, send } = require('./rpc');
 const { handlePage } = require('./page');
 const { handleDev } = require('./dev');
+const { handlePages } = require('./pages');
 
 const DEFAULT_APIKEY = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
 const DEFAULT_PORT = 54321;
@@ -96,6 +97,7 @@ function start(opts = {}) {
         close: () =>
           new Promise((done) => {
             relay.close();
+            ctx.pages?.close();
             server.close(() => done());
             server.closeAllConnections();
           }),
@@ -125,10 +127,7 @@ async function route(ctx, req, res, url, entry) {
     await handleDev(ctx, req, res, url);
     return;
   }
-  if (p === '/' && req.method === 'GET') {
-    send(res, 200, { service: 'devservice', rpc: '/rest/v1/rpc/<function>', realtime: '/realtime/v1/websocket', link_page: '/pc?code=ABCD-EFGH', control: '/_dev/' });
-    return;
-  }
+  if (await handlePages(ctx, req, res, url, { loopback: isLoopback(req.socket.remoteAddress) })) return;
   send(res, 404, { code: 'PGRST125', details: null, hint: null, message: `Invalid path specified in request URL` });
 }
 

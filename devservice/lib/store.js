@@ -3,6 +3,7 @@
 // carried, and the scripted answers.
 
 const crypto = require('node:crypto');
+const { EventEmitter } = require('node:events');
 
 // Letters that cannot be taken for one another or for digits (no I, L, O).
 const CODE_LETTERS = 'ABCDEFGHJKMNPQRSTUVWXYZ';
@@ -33,8 +34,10 @@ function push(list, item, keep) {
   if (list.length > keep) list.splice(0, list.length - keep);
 }
 
-class Store {
+// Emits "change" after anything that the owner pages show has changed.
+class Store extends EventEmitter {
   constructor({ now = Date.now, codeLifetime = 600 } = {}) {
+    super();
     this.now = now;
     this.codeLifetime = codeLifetime; // seconds
     this.reset();
@@ -47,6 +50,7 @@ class Store {
     this.scripts = new Map(); // function or "*" -> {queue: [answer], sticky: answer|null}
     this.requestSeq = 0;
     this.commandSeq = 0;
+    this.emit('change');
   }
 
   newCode() {
@@ -134,6 +138,7 @@ class Store {
     this.codes.delete(c);
     m.userCode = '';
     m.codeExpiresAt = 0;
+    this.emit('change');
     return { machine: m };
   }
 
@@ -160,13 +165,16 @@ class Store {
       result: null,
     };
     m.commands.push(cmd);
+    this.emit('change');
     return cmd;
   }
 
   // ---- the functions; each returns the answer object ----
 
   call(fn, args) {
-    return this[fn](args);
+    const answer = this[fn](args);
+    this.emit('change');
+    return answer;
   }
 
   machine_pair_start(a) {
