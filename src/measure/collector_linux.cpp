@@ -244,7 +244,7 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
   };
   if (!lastCPU_) {
     lastCPU_ = readCPU();
-    if (lastCPU_ && opts_.sleep(ctx, opts_.firstGap)) lastCPU_.reset();
+    if (lastCPU_ && base::Cancelled(opts_.sleep(ctx, opts_.firstGap))) lastCPU_.reset();
   }
   if (lastCPU_) {
     if (auto now = readCPU()) {
