@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "base/testing/devservice.h"
+#include "base/testing/skip.h"
 
 namespace orvel::api {
 namespace {
@@ -33,7 +34,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "devservice not available: " << whyNot_;
+    if (service_ == nullptr) ORVEL_SKIP_MISSING() << "devservice not available: " << whyNot_;
     ASSERT_TRUE(dev("/_dev/reset", Json::object()).ok());
     // A trailing "/" on the base address must not double the slash before "rest".
     client_ = New(service_->url() + "/", base::testing::kDevAnonKey);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/devservice.h"
+#include "base/testing/skip.h"
 #include "realtime/client.h"
 #include "realtime/test_server.h"
 
@@ -40,7 +41,7 @@ json control(const base::testing::DevService& dev, const std::string& path, cons
 TEST(Devservice, ChannelSurvivesErrorsAndDrops) {
   std::string whyNot;
   auto service = startDevservice(&whyNot);
-  if (!service) GTEST_SKIP() << "devservice not available: " << whyNot;
+  if (!service) ORVEL_SKIP_MISSING() << "devservice not available: " << whyNot;
   const base::testing::DevService& dev = *service;
 
   std::mutex mu;
@@ -126,7 +127,7 @@ TEST(Devservice, ChannelSurvivesErrorsAndDrops) {
 TEST(Devservice, JoinsRefusedOrUnanswered) {
   std::string whyNot;
   auto service = startDevservice(&whyNot);
-  if (!service) GTEST_SKIP() << "devservice not available: " << whyNot;
+  if (!service) ORVEL_SKIP_MISSING() << "devservice not available: " << whyNot;
   const base::testing::DevService& dev = *service;
   auto c = Client::New(dev.url(), kKey);
   ASSERT_TRUE(c.ok());
