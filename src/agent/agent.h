@@ -79,8 +79,8 @@ struct Status {
 // Trimmed and upper-cased; an 8-byte code gets a "-" in the middle (ABCD-EFGH).
 std::string FormatUserCode(std::string_view code);
 
-// Waits for d or until ctx ends; no error when the time ran out, the context's error otherwise.
-base::Error sleepCtx(const base::Context& ctx, base::Duration d);
+// The agent's default sleep (see base/context.h).
+using base::sleepCtx;
 
 // Retry delays: 5 s, doubling up to 60 s; back to 5 s after reset().
 class backoff {

@@ -66,15 +66,6 @@ TEST(TimingTest, Intervals) {
   }
 }
 
-TEST(TimingTest, SleepCtx) {
-  EXPECT_FALSE(sleepCtx(base::Context::Background(), 1ms));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  base::Error e = sleepCtx(ctx, 1h);  // returns at once
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e.Is(base::ErrCanceled()));
-}
-
 TEST(DeviceCodeTest, FortyThreeUrlSafeCharacters) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; i++) {

@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "base/testing/fake_clock.h"
 #include "remote/remote.h"
 
 namespace orvel::agent {
@@ -62,25 +63,7 @@ inline bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-class Clock {
- public:
-  Clock() : t_(base::FromUnix(1700000000)) {}
-  base::Time Now() {
-    std::lock_guard<std::mutex> l(mu_);
-    return t_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard<std::mutex> l(mu_);
-    t_ += d;
-  }
-  base::NowFunc Func() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::mutex mu_;
-  base::Time t_;
-};
+using Clock = base::testing::FakeClock;
 
 // A sleep that the test drives. Each call is recorded; in auto mode it returns at once after
 // advancing the clock, otherwise it waits until Release() or until its context ends ("cut").

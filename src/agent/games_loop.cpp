@@ -65,7 +65,7 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
   base::Time lastSend{};
   std::string lastListing = "?";
   for (;;) {
-    if (gamesSleep(ctx, kLookEvery)) return;
+    if (base::Cancelled(gamesSleep(ctx, kLookEvery))) return;
     auto running = cfg.Games->Running(ctx);
     if (ctx.done()) return;
     if (!running.ok()) {
@@ -103,6 +103,8 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
     lastSend = now;
     if (ctx.done()) return;
     if (!err) {
+      // Not logged on purpose: the same sessions are saved again at the next change, and a save
+      // that keeps failing is already logged there.
       if (cfg.GameStore) (void)cfg.GameStore->Save(tracker.Saved());
       failing = false;
       continue;

@@ -34,7 +34,7 @@ void Agent::pair(const base::Context& ctx) {
 
   for (;;) {
     if (wait > base::Duration::zero()) {
-      if (cfg.Sleep(ctx, wait)) return;
+      if (base::Cancelled(cfg.Sleep(ctx, wait))) return;
     }
     if (ctx.done()) return;
     if (!(cfg.Now() < deadline)) break;

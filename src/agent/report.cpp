@@ -54,7 +54,7 @@ void Agent::reportLoop(const base::Context& ctx) {
       base::Duration d = retry.wait();
       cfg.Log.Printf("report failed: {}; trying again in {}", err, base::FormatDuration(d));
       setStatus({PhaseOffline, name, "", false});
-      if (cfg.Sleep(ctx, d)) return;
+      if (base::Cancelled(cfg.Sleep(ctx, d))) return;
       continue;
     }
 
@@ -64,7 +64,7 @@ void Agent::reportLoop(const base::Context& ctx) {
       lastReport = cfg.Now();
     }
     setStatus({PhaseLinked, name, "", false});
-    if (cfg.Sleep(ctx, reportInterval(r->Interval))) return;
+    if (base::Cancelled(cfg.Sleep(ctx, reportInterval(r->Interval)))) return;
     retry.reset();
   }
 }

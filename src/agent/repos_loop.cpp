@@ -76,7 +76,7 @@ void Agent::reposLoop(const base::Context& ctx, std::string token) {
     if (!base::IsZero(lastSent)) {
       base::Duration since = cfg.Now() - lastSent;
       if (since < kReportSpacing) {
-        if (reposSleep(ctx, kReportSpacing - since)) return;
+        if (base::Cancelled(reposSleep(ctx, kReportSpacing - since))) return;
       }
     }
     base::OrderedJson body = base::OrderedJson::array();

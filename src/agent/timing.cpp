@@ -7,11 +7,6 @@ namespace orvel::agent {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-base::Error sleepCtx(const base::Context& ctx, base::Duration d) {
-  if (ctx.wait_for(d)) return ctx.err();
-  return {};
-}
-
 base::Duration backoff::wait() {
   base::Duration d = next == base::Duration::zero() ? base::Duration(seconds(5)) : next;
   next = std::min<base::Duration>(2 * d, seconds(60));

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/testing/devservice.h"
+#include "base/testing/devservice.h"
+#include "base/testing/skip.h"
 
 namespace orvel::api {
 namespace {
@@ -25,7 +26,7 @@ class ServiceTest : public ::testing::Test {
                           "ALL_PROXY"}) {
       unsetenv(v);
     }
-    service_ = testing::DevService::Start(ORVEL_SOURCE_DIR, &whyNot_).release();
+    service_ = base::testing::DevService::Start(ORVEL_SOURCE_DIR, &whyNot_).release();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -33,10 +34,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (service_ == nullptr) GTEST_SKIP() << "devservice not available: " << whyNot_;
+    if (service_ == nullptr) ORVEL_SKIP_MISSING() << "devservice not available: " << whyNot_;
     ASSERT_TRUE(dev("/_dev/reset", Json::object()).ok());
     // A trailing "/" on the base address must not double the slash before "rest".
-    client_ = New(service_->url() + "/", testing::kDevAnonKey);
+    client_ = New(service_->url() + "/", base::testing::kDevAnonKey);
   }
 
   static base::Result<Json> dev(const std::string& path, const Json& body = nullptr) {
@@ -82,7 +83,7 @@ class ServiceTest : public ::testing::Test {
     return dc;
   }
 
-  static inline testing::DevService* service_ = nullptr;
+  static inline base::testing::DevService* service_ = nullptr;
   static inline std::string whyNot_;
   std::shared_ptr<Client> client_;
   base::Context ctx_ = base::Context::Background();
@@ -189,8 +190,8 @@ TEST_F(ServiceTest, RequestShapes) {
     EXPECT_EQ(r["method"], "POST");
     EXPECT_EQ(r["http"], 200) << fn;
     const Json& h = r["headers"];
-    EXPECT_EQ(h["apikey"], testing::kDevAnonKey) << fn;
-    EXPECT_EQ(h["authorization"], std::string("Bearer ") + testing::kDevAnonKey) << fn;
+    EXPECT_EQ(h["apikey"], base::testing::kDevAnonKey) << fn;
+    EXPECT_EQ(h["authorization"], std::string("Bearer ") + base::testing::kDevAnonKey) << fn;
     EXPECT_EQ(h["content-type"], "application/json") << fn;
     EXPECT_EQ(h["accept"], "application/json") << fn;
     EXPECT_FALSE(h.contains("expect")) << fn;

@@ -23,19 +23,6 @@ namespace orvel::app {
 
 namespace {
 
-// The live channel client as the remote-control object listens through it.
-class channelListener : public remote::Listener {
- public:
-  explicit channelListener(std::shared_ptr<realtime::Client> c) : c_(std::move(c)) {}
-  base::Error Listen(const base::Context& ctx, const std::string& channel,
-                     remote::ListenCallback callback) override {
-    return c_->Listen(ctx, channel, std::move(callback));
-  }
-
- private:
-  std::shared_ptr<realtime::Client> c_;
-};
-
 // The agent made last, for the remote-control object's poke that may come before it exists.
 struct agentRef {
   std::mutex mu;
@@ -91,7 +78,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
     log.Printf("remote: no live channel (mouse and keyboard stay off): {}", channel.error());
   } else {
     (*channel)->Logf = [log](const std::string& line) { log.Print(line); };
-    ropts.Listener = std::make_shared<channelListener>(*channel);
+    ropts.Listener = *channel;
   }
   if (remoteFile->Enabled()) log.Print("remote: remote control from Orvel is allowed on this machine");
 

@@ -199,6 +199,11 @@ bool Context::wait_for(Duration d) const {
   }
 }
 
+Error sleepCtx(const Context& ctx, Duration d) {
+  if (ctx.wait_for(d)) return ctx.err();
+  return {};
+}
+
 void Context::wait() const {
   while (!wait_for(std::chrono::hours(24))) {
   }

@@ -84,4 +84,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             std::chrono::steady_clock::time_point when);
 
+// Waits for d or until ctx ends: no error when the time ran out, the context's error otherwise.
+// The default wherever a SleepFunc is injected.
+Error sleepCtx(const Context& ctx, Duration d);
+// Whether a sleep was cut short by its context, given what the sleep returned: an injected
+// SleepFunc returns an error only then. `if (Cancelled(sleep(ctx, d))) return;`
+inline bool Cancelled(const Error& slept) { return !slept.ok(); }
+
 }  // namespace orvel::base

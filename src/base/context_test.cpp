@@ -69,6 +69,14 @@ TEST(Context, WaitForIsCutShortByCancelFromAnotherThread) {
   t.join();
 }
 
+TEST(Context, SleepCtxEndsWithTheTimeOrTheContext) {
+  EXPECT_TRUE(sleepCtx(Context::Background(), 1ms).ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Error e = sleepCtx(ctx, 1h);  // returns at once
+  EXPECT_TRUE(e.Is(ErrCanceled()));
+}
+
 TEST(Context, HookHandleUnregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int n = 0;

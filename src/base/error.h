@@ -108,7 +108,6 @@ class [[nodiscard]] Result {
   Result(Error err) : err_(std::move(err)) {}    // NOLINT(google-explicit-constructor)
 
   bool ok() const { return err_.ok(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
   T& value() & { return *value_; }

@@ -10,18 +10,12 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace orvel::base {
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string randomPart() {
   auto r = RandomHex(6);
@@ -41,7 +35,7 @@ Result<std::string> ReadFile(const std::string& path, ReadOptions opts) {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return FromErrno(errno);
-  FdCloser closer{fd};
+  Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FromErrno(errno);
   if (opts.regular_only && !S_ISREG(st.st_mode)) return Error::New("not a regular file");

@@ -2,22 +2,17 @@
 
 #include <algorithm>
 
+#include "base/testing/fake_clock.h"
 #include "games/games.h"
 #include "games/test_util.h"
 
 namespace orvel::games {
 namespace {
 
+using base::testing::FakeClock;
 using testing::ManifestText;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-struct FakeClock {
-  base::Time t = base::FromUnix(1700000000);
-  base::NowFunc fn() {
-    return [this] { return t; };
-  }
-};
 
 std::vector<std::int64_t> ids(std::vector<Manifest> ms) {
   std::vector<std::int64_t> out;
@@ -64,24 +59,24 @@ TEST(SteamIndex, RereadsAfterAMinuteForAMissingFolderAndAfterHalfAnHour) {
   TempDir d;
   FakeClock clock;
   d.Write("L/steamapps/appmanifest_1.acf", ManifestText(1, "One", "one"));
-  SteamIndex idx({d / "L"}, clock.fn());
+  SteamIndex idx({d / "L"}, clock.Func());
   EXPECT_EQ(ids(idx.Games()), std::vector<std::int64_t>{1});
 
   // Installed while the agent runs.
   d.Write("L/steamapps/appmanifest_2.acf", ManifestText(2, "Two", "two"));
-  clock.t += 60s;  // exactly a minute: not yet
+  clock.Advance(60s);  // exactly a minute: not yet
   EXPECT_FALSE(idx.Lookup(d / "L", "two"));
   EXPECT_EQ(ids(idx.Games()), std::vector<std::int64_t>{1});
-  clock.t += 1s;
+  clock.Advance(1s);
   EXPECT_EQ(idx.Lookup(d / "L", "Two")->AppID, 2);
   EXPECT_EQ(ids(idx.Games()), (std::vector<std::int64_t>{1, 2}));
 
   // Games alone re-reads only after 30 minutes; a lookup of a known folder re-reads nothing.
   d.Write("L/steamapps/appmanifest_3.acf", ManifestText(3, "Three", "three"));
-  clock.t += 29min;
+  clock.Advance(29min);
   EXPECT_EQ(idx.Lookup(d / "L", "one")->AppID, 1);
   EXPECT_EQ(ids(idx.Games()), (std::vector<std::int64_t>{1, 2}));
-  clock.t += 2min;
+  clock.Advance(2min);
   EXPECT_EQ(ids(idx.Games()), (std::vector<std::int64_t>{1, 2, 3}));
 }
 

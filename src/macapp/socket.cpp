@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "macapp/peer.h"
 
@@ -128,10 +129,7 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   if (!addr.ok()) return base::Wrapf(addr.error(), "connecting to {}", path);
   int fd = newSocket();
   if (fd < 0) return base::Wrapf(base::FromErrno(errno), "connecting to {}", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::Fd owned(fd);
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno != EINPROGRESS) return base::Wrapf(base::FromErrno(errno), "connecting to {}", path);

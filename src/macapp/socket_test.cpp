@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/fake_clock.h"
 #include "macapp/test_util.h"
 
 namespace orvel::macapp {
@@ -20,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using base::testing::FakeClock;
 using testing::TempDir;
 
 TEST(Request, Line) {
@@ -270,52 +272,36 @@ TEST(Listen, Failure) {
             "listening on " + (tmp / "missing/agent.sock") + ": No such file or directory");
 }
 
-struct FakeClock {
-  base::Time t = base::FromUnix(1'700'000'000);
-  std::vector<base::Duration> sleeps;
-  std::function<void()> onSleep;
-  base::NowFunc now() {
-    return [this] { return t; };
-  }
-  SleepFn sleep() {
-    return [this](base::Duration d) {
-      sleeps.push_back(d);
-      t += d;
-      if (onSleep) onSleep();
-    };
-  }
-};
-
 TEST(Ask, TimeoutZeroMakesOneAttempt) {
   TempDir tmp;
   FakeClock clock;
-  base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, {}, clock.now(), clock.sleep());
+  base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, {}, clock.Func(), clock.SleepFn());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "connecting to " + SocketPath(tmp.path()) + ": No such file or directory");
-  EXPECT_THAT(clock.sleeps, IsEmpty());
+  EXPECT_THAT(clock.Sleeps(), IsEmpty());
 }
 
 TEST(Ask, RetriesUntilTheTimeout) {
   TempDir tmp;
   FakeClock clock;
   base::Result<Reply> r =
-      Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(1), clock.now(), clock.sleep());
+      Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(1), clock.Func(), clock.SleepFn());
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>(5, std::chrono::milliseconds(200)));
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(5, std::chrono::milliseconds(200)));
 
   // The running copy starts listening meanwhile.
   FakeClock later;
   std::unique_ptr<Listener> l;
   later.onSleep = [&] {
-    if (later.sleeps.size() == 2) {
+    if (later.Sleeps().size() == 2) {
       l = std::move(Listen(tmp.path(), [](const Request&) { return Reply(ReplyBye); }, {}).value());
     }
   };
-  r = Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(3), later.now(), later.sleep());
+  r = Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(3), later.Func(), later.SleepFn());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "bye");
-  EXPECT_EQ(later.sleeps.size(), 2u);
+  EXPECT_EQ(later.Sleeps().size(), 2u);
 }
 
 TEST(Ask, AnyOtherAnswerIsAnError) {

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/fake_clock.h"
 #include "macsys/test_util.h"
 
 namespace orvel::macsys {
 namespace {
 
+using base::testing::FakeClock;
 using testing::TempDir;
 
 // A child process that holds the lock on dir/agent.lock until told to let go. Only system calls
@@ -104,36 +106,19 @@ TEST_F(Lock, HeldByAnotherProcess) {
   EXPECT_FALSE(*r);
 }
 
-// A fake clock that moves only when the wait sleeps.
-struct FakeClock {
-  base::Time t = base::FromUnix(1'700'000'000);
-  std::vector<base::Duration> sleeps;
-  std::function<void()> onSleep;
-  base::NowFunc now() {
-    return [this] { return t; };
-  }
-  SleepFn sleep() {
-    return [this](base::Duration d) {
-      sleeps.push_back(d);
-      t += d;
-      if (onSleep) onSleep();
-    };
-  }
-};
-
 TEST_F(Lock, WaitTakesTheLockOnceTheOtherLetsGo) {
   OtherProcess other(tmp.path());
   ASSERT_TRUE(other.locked());
   FakeClock clock;
   clock.onSleep = [&] {
-    if (clock.sleeps.size() == 4) other.release();  // freed after one second
+    if (clock.Sleeps().size() == 4) other.release();  // freed after one second
   };
   base::Result<bool> r =
-      SingleInstanceWait(tmp.path(), std::chrono::seconds(10), clock.now(), clock.sleep());
+      SingleInstanceWait(tmp.path(), std::chrono::seconds(10), clock.Func(), clock.SleepFn());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
   // Taken at the first try after the release.
-  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>(4, std::chrono::milliseconds(250)));
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(4, std::chrono::milliseconds(250)));
 }
 
 TEST_F(Lock, WaitGivesUpAtTheDeadline) {
@@ -146,19 +131,19 @@ TEST_F(Lock, WaitGivesUpAtTheDeadline) {
   for (Case c : {Case{base::Duration(0), 0}, Case{std::chrono::seconds(1), 4},
                  Case{std::chrono::milliseconds(300), 2}}) {
     FakeClock clock;
-    base::Result<bool> r = SingleInstanceWait(tmp.path(), c.wait, clock.now(), clock.sleep());
+    base::Result<bool> r = SingleInstanceWait(tmp.path(), c.wait, clock.Func(), clock.SleepFn());
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
-    EXPECT_EQ(clock.sleeps.size(), c.sleeps) << base::FormatDuration(c.wait);
+    EXPECT_EQ(clock.Sleeps().size(), c.sleeps) << base::FormatDuration(c.wait);
   }
 }
 
 TEST_F(Lock, WaitReturnsAnErrorAtOnce) {
   FakeClock clock;
   base::Result<bool> r =
-      SingleInstanceWait(tmp / "missing", std::chrono::seconds(5), clock.now(), clock.sleep());
+      SingleInstanceWait(tmp / "missing", std::chrono::seconds(5), clock.Func(), clock.SleepFn());
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/skip.h"
 #include "macsys/env.h"
 #include "macsys/test_util.h"
 
@@ -76,7 +77,7 @@ nlohmann::json parseWithPlistlib(const std::string& path) {
 }
 
 TEST(Plist, RealParserReadsBackEveryEscapedValue) {
-  if (base::LookPath("python3").empty()) GTEST_SKIP() << "python3 not installed";
+  if (base::LookPath("python3").empty()) ORVEL_SKIP_MISSING() << "python3 not installed";
   TempDir tmp;
   const std::string program =
       "/Users/a&b/<x>/\"q\" it's\there\nand\rthere/Orvel Agent.app/"

@@ -201,12 +201,7 @@ std::string mountSource(std::string_view mounts, std::string_view mountPoint) {
 LinuxCollector::LinuxCollector() : LinuxCollector(Options{}) {}
 
 LinuxCollector::LinuxCollector(Options opts) : opts_(std::move(opts)) {
-  if (!opts_.sleep) {
-    opts_.sleep = [](const base::Context& ctx, base::Duration d) -> base::Error {
-      if (ctx.wait_for(d)) return ctx.err();
-      return {};
-    };
-  }
+  if (!opts_.sleep) opts_.sleep = base::sleepCtx;
   if (!opts_.stat) opts_.stat = detail::statFS;
   if (!opts_.now) opts_.now = base::Now;
 }
@@ -249,7 +244,7 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
   };
   if (!lastCPU_) {
     lastCPU_ = readCPU();
-    if (lastCPU_ && opts_.sleep(ctx, opts_.firstGap)) lastCPU_.reset();
+    if (lastCPU_ && base::Cancelled(opts_.sleep(ctx, opts_.firstGap))) lastCPU_.reset();
   }
   if (lastCPU_) {
     if (auto now = readCPU()) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/skip.h"
 #include "measure/linux_collector.h"
 
 namespace orvel::measure {
@@ -227,7 +228,7 @@ std::string tool(std::vector<std::string> argv) {
 TEST(LinuxOracle, MemoryAndDiskMatchFreeAndDf) {
   std::string free = tool({"free", "-b"});
   std::string df = tool({"df", "-B1", "--output=size,avail", "/"});
-  if (free.empty() || df.empty()) GTEST_SKIP() << "free or df missing";
+  if (free.empty() || df.empty()) ORVEL_SKIP_MISSING() << "free or df missing";
   LinuxCollector::Options o;
   o.firstGap = std::chrono::milliseconds(20);
   LinuxCollector c(o);

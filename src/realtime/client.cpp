@@ -136,11 +136,6 @@ base::Time steadyNow() {
       std::chrono::steady_clock::now().time_since_epoch()));
 }
 
-Error contextSleep(const base::Context& ctx, base::Duration d) {
-  if (ctx.wait_for(d)) return ctx.err();
-  return {};
-}
-
 // Calls the cancel function when the scope ends.
 
 // One frame read from the connection.
@@ -191,7 +186,7 @@ void rejoinLoop(const settings& s, const base::Context& ctx, std::unique_ptr<det
                 const std::string& channel, const Callback& callback) {
   const Tuning& t = s.tuning;
   base::NowFunc now = t.Now ? t.Now : base::NowFunc(steadyNow);
-  base::SleepFunc sleep = t.Sleep ? t.Sleep : base::SleepFunc(contextSleep);
+  base::SleepFunc sleep = t.Sleep ? t.Sleep : base::SleepFunc(base::sleepCtx);
   base::Duration pause = t.FirstPause;
   for (;;) {
     base::Time started = now();

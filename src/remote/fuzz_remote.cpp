@@ -15,7 +15,7 @@ using namespace orvel;
 
 std::shared_ptr<remote::Remote> makeRemote() {
   static remote::testing::TempDir dir;
-  auto file = std::make_shared<remote::File>(dir.join("remote.json"));
+  auto file = std::make_shared<remote::File>(dir / "remote.json");
   (void)file->SetEnabled(true);
   remote::Options o;
   o.File = file;

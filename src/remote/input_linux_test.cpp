@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/skip.h"
 #include "remote/detail.h"
 #include "remote/testutil.h"
 
@@ -85,7 +86,7 @@ TEST(LinuxSystem, NoDisplay) {
 
 TEST(LinuxSystem, DrivesAnXvfbDisplay) {
   if (base::LookPath("Xvfb").empty() || base::LookPath("xdotool").empty()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ORVEL_SKIP_MISSING() << "Xvfb or xdotool is not installed";
   }
   Xvfb x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";

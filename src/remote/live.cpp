@@ -154,7 +154,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
 
 void Remote::watch(const base::Context& ctx, std::shared_ptr<Session> s) {
   while (true) {
-    if (o_.Sleep(ctx, SessionLimits::kCheckEvery) || ctx.done()) return;
+    if (base::Cancelled(o_.Sleep(ctx, SessionLimits::kCheckEvery)) || ctx.done()) return;
     base::CancelFunc stop;
     {
       // Checked and cleared in one hold, so a session started meanwhile is never ended here.

@@ -101,7 +101,7 @@ TEST(CountChars, CodePointsAndBadBytes) {
 // A Remote with a live channel, a fake clock and a sleep the test ticks.
 struct Live {
   TempDir dir;
-  std::shared_ptr<File> file = std::make_shared<File>(dir.join("remote.json"));
+  std::shared_ptr<File> file = std::make_shared<File>(dir / "remote.json");
   std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
   std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>();
   FakeClock clock;
@@ -122,7 +122,7 @@ struct Live {
     o.System = sys;
     o.Listener = listener;
     o.Log = log.logger();
-    o.Now = clock.func();
+    o.Now = clock.Func();
     o.Sleep = ticker.func();
     o.OnPoke = [this] { pokes++; };
     r = Remote::New(std::move(o));
@@ -263,7 +263,7 @@ TEST(Live, RefusalsAreLoggedOnceAMinute) {
   l.log.clear();
   for (int i = 0; i < 10; i++) {
     s.cb("i", base::RawJson{R"({"c":1,"m":"[]","h":""})"});
-    l.clock.advance(1s);
+    l.clock.Advance(1s);
   }
   auto refusal = [](int n) {
     return fmt::format(
@@ -272,7 +272,7 @@ TEST(Live, RefusalsAreLoggedOnceAMinute) {
         n);
   };
   EXPECT_EQ(l.log.lines(), std::vector<std::string>{refusal(1)});
-  l.clock.advance(51s);  // 60 s after the first
+  l.clock.Advance(51s);  // 60 s after the first
   s.cb("i", base::RawJson{R"({"c":1,"m":"[]","h":""})"});
   EXPECT_EQ(l.log.lines(), (std::vector<std::string>{refusal(1), refusal(10)}));
 }
@@ -290,7 +290,7 @@ TEST(Live, InputFailuresAreLoggedOnceAMinute) {
   EXPECT_EQ(l.log.lines(), std::vector<std::string>{
                                "remote: a mouse or keyboard event failed: the system has not "
                                "allowed Orvel Agent to do that"});
-  l.clock.advance(60s);
+  l.clock.Advance(60s);
   Live::send(s, 2, R"([["k","tab"]])");
   EXPECT_EQ(l.log.lines().back(),
             "remote: a mouse or keyboard event failed: not available on this system");
@@ -348,7 +348,7 @@ TEST(Live, WatcherEndsAnExpiredSession) {
   ASSERT_TRUE(l.ticker.waitSleeper());
   EXPECT_TRUE(l.r->SessionActive());
 
-  l.clock.advance(300s);
+  l.clock.Advance(300s);
   EXPECT_FALSE(l.r->SessionActive());
   Live::send(s, 1, R"([["k","tab"]])");
   EXPECT_EQ(l.log.lines().back(),
@@ -365,7 +365,7 @@ TEST(Live, OldWatcherNeverEndsANewSession) {
   Live l;
   l.start();
   ASSERT_TRUE(l.ticker.waitSleeper());
-  l.clock.advance(400s);
+  l.clock.Advance(400s);
   l.start();  // the first one expired; the new one is fresh
   ASSERT_TRUE(l.ticker.waitSleeper());
   l.ticker.tick();
@@ -373,7 +373,7 @@ TEST(Live, OldWatcherNeverEndsANewSession) {
   EXPECT_TRUE(l.r->SessionActive());
   for (const auto& line : l.log.lines()) EXPECT_EQ(line.find("ran out"), std::string::npos);
 
-  l.clock.advance(1800s);
+  l.clock.Advance(1800s);
   l.ticker.tick();
   EXPECT_TRUE(l.log.waitFor("remote: mouse and keyboard session closed (ran out)"));
 }

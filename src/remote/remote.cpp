@@ -26,11 +26,6 @@ bool inTable(const char* const (&table)[N], const std::string& name) {
                      [&](const char* t) { return name == t; });
 }
 
-base::Error defaultSleep(const base::Context& ctx, base::Duration d) {
-  if (ctx.wait_for(d)) return ctx.err();
-  return {};
-}
-
 // Stands in when no system was given: it can do nothing.
 class noSystem final : public System {
  public:
@@ -94,7 +89,7 @@ std::shared_ptr<Remote> Remote::New(Options o) {
 
 Remote::Remote(Options o) : o_(std::move(o)) {
   if (!o_.Now) o_.Now = base::Now;
-  if (!o_.Sleep) o_.Sleep = defaultSleep;
+  if (!o_.Sleep) o_.Sleep = base::sleepCtx;
   if (!o_.System) o_.System = std::make_shared<noSystem>();
   if (!o_.Wake) o_.Wake = [](const MAC& m, const std::string& b) { return Wake(m, b); };
   if (!o_.LocalNet) o_.LocalNet = [] { return LocalNet(); };

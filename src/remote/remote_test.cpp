@@ -15,7 +15,7 @@ using testing::TempDir;
 
 struct Fixture {
   TempDir dir;
-  std::shared_ptr<File> file = std::make_shared<File>(dir.join("remote.json"));
+  std::shared_ptr<File> file = std::make_shared<File>(dir / "remote.json");
   std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
   LogLines log;
   std::vector<base::Duration> slept;
@@ -30,7 +30,7 @@ struct Fixture {
   }
   void write(const std::string& text) {
     // A fresh File so the cache never hides a rewrite within one mtime tick.
-    file = std::make_shared<File>(dir.join("remote.json"));
+    file = std::make_shared<File>(dir / "remote.json");
     EXPECT_FALSE(base::WriteFileAtomic(file->Path(), text, 0600));
     remote.reset();
   }

@@ -110,11 +110,12 @@ base::Result<Settings> ParseSettings(std::string_view text, const std::string& p
 }
 
 base::Result<Settings> File::Load() {
-  std::lock_guard lock(mu_);
+  // The file is looked at and read outside the lock; only the cache is touched under it.
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) {
+      std::lock_guard lock(mu_);
       stamp_.clear();
       last_ = Settings{};
       return Settings{};
@@ -128,12 +129,17 @@ base::Result<Settings> File::Load() {
 #endif
   std::int64_t ns = static_cast<std::int64_t>(mt.tv_sec) * 1000000000 + mt.tv_nsec;
   std::string stamp = std::to_string(ns) + "/" + std::to_string(st.st_size);
-  if (!stamp_.empty() && stamp == stamp_) return last_;
+  {
+    std::lock_guard lock(mu_);
+    if (!stamp_.empty() && stamp == stamp_) return last_;
+  }
   if (st.st_size > SettingsLimits::kMaxFileBytes) return base::Errorf("{} is too large", path_);
   auto text = base::ReadFile(path_, {.limit = SettingsLimits::kMaxFileBytes});
   if (!text.ok()) return base::Wrapf(text.error(), "reading {}", path_);
   auto s = ParseSettings(*text, path_);
   if (!s.ok()) return s.error();
+  // A stamp of what was read: a file replaced meanwhile has another one and is read again.
+  std::lock_guard lock(mu_);
   stamp_ = stamp;
   last_ = *s;
   return s;

@@ -30,7 +30,7 @@ TEST(Entry, ID) {
 
 TEST(File, EnsureExistsWritesTheDefault) {
   TempDir d;
-  File f(d.join("sub/dir/remote.json"));
+  File f(d / "sub/dir/remote.json");
   ASSERT_FALSE(f.EnsureExists("Calculator", "/System/Applications/Calculator.app", {}));
   EXPECT_EQ(readAll(f.Path()),
             "{\n"
@@ -45,10 +45,10 @@ TEST(File, EnsureExistsWritesTheDefault) {
   struct stat st {};
   ASSERT_EQ(::stat(f.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(d.join("sub").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.join("sub/dir")),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d / "sub/dir"),
                           std::filesystem::directory_iterator()),
             1);
 
@@ -59,7 +59,7 @@ TEST(File, EnsureExistsWritesTheDefault) {
 
 TEST(File, LoadCleansEntries) {
   TempDir d;
-  File f(d.join("remote.json"));
+  File f(d / "remote.json");
   auto missing = f.Load();
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->Enabled);
@@ -91,7 +91,7 @@ TEST(File, LoadCleansEntries) {
 
 TEST(File, Errors) {
   TempDir d;
-  File f(d.join("remote.json"));
+  File f(d / "remote.json");
   struct Case {
     std::string text;
     std::string wantPrefix;
@@ -120,7 +120,7 @@ TEST(File, Errors) {
 
 TEST(File, CacheFollowsTheStamp) {
   TempDir d;
-  File f(d.join("remote.json"));
+  File f(d / "remote.json");
   write(f.Path(), R"({"enabled":true})");
   ASSERT_TRUE(f.Enabled());
   // Same size and modification time: the cache answers without reading.
@@ -138,7 +138,7 @@ TEST(File, CacheFollowsTheStamp) {
 
 TEST(File, SetEnabled) {
   TempDir d;
-  File f(d.join("remote.json"));
+  File f(d / "remote.json");
   ASSERT_FALSE(f.SetEnabled(true));  // from no file
   EXPECT_TRUE(f.Enabled());
   EXPECT_EQ(readAll(f.Path()), "{\n  \"enabled\": true,\n  \"apps\": []\n}\n");
@@ -162,7 +162,7 @@ TEST(File, SetEnabled) {
 
 TEST(File, ConcurrentWritersLeaveAValidFile) {
   TempDir d;
-  auto path = d.join("remote.json");
+  auto path = d / "remote.json";
   File a(path), b(path);
   std::thread t1([&] {
     for (int i = 0; i < 8; i++) EXPECT_FALSE(a.SetEnabled(i % 2 == 0));
@@ -173,7 +173,7 @@ TEST(File, ConcurrentWritersLeaveAValidFile) {
   t1.join();
   t2.join();
   EXPECT_TRUE(File(path).Load().ok());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
                           std::filesystem::directory_iterator()),
             1);
 }

@@ -1,12 +1,8 @@
 // Fakes shared by the remote-control tests.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,20 +10,13 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "remote/remote.h"
 
 namespace orvel::remote::testing {
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = std::filesystem::temp_directory_path() / "orvel-remote-XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string join(const std::string& name) const { return path + "/" + name; }
-};
+using TempDir = base::testing::TempDir;
 
 // Records every call; answers with the configured errors.
 class FakeSystem : public System {
@@ -112,25 +101,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A clock that only moves when told to.
-class FakeClock {
- public:
-  base::Time now() {
-    std::lock_guard l(mu_);
-    return t_;
-  }
-  void advance(base::Duration d) {
-    std::lock_guard l(mu_);
-    t_ += d;
-  }
-  base::NowFunc func() {
-    return [this] { return now(); };
-  }
-
- private:
-  std::mutex mu_;
-  base::Time t_ = base::FromUnix(1'800'000'000);
-};
+using FakeClock = base::testing::FakeClock;
 
 // A sleep that returns only when the test ticks it (or its context ends).
 class Ticker {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "remote/detail.h"
 
@@ -281,10 +282,7 @@ base::Error sendUDP(const IPv4& to, int port, std::string_view bytes) {
   std::string where = fmt::format("{}:{}", Dotted(to), port);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return base::Wrapf(base::FromErrno(errno), "dial udp {}", where);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
+  base::Fd owned(fd);
   int on = 1;
   timeval tv{2, 0};
   sockaddr_in sa{};

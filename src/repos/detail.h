@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "repos/repos.h"
 
 struct git_repository;
@@ -54,21 +55,7 @@ std::optional<Hash> parseHash(std::string_view text);
 enum class FileClass { other = 0, regular = 1, directory = 2 };
 FileClass classifyMode(mode_t mode);
 
-// An open read-only descriptor; closed when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 struct OpenedFile {
   Fd fd;

@@ -48,19 +48,6 @@ FileClass classifyMode(mode_t mode) {
   return FileClass::other;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 base::Error notRegular(const std::string& path) {
   return base::Errorf("{}: not a regular file", base::BaseName(path));

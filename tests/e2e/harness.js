@@ -22,6 +22,20 @@ const port = Number(process.env.ORVEL_E2E_PORT || 54321);
 const serviceURL = `http://127.0.0.1:${port}`;
 const apikey = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
 
+// The skip reason for a missing tool, as node:test takes it (false: nothing missing). Where every
+// test must run (ORVEL_REQUIRE_ALL=1, as scripts/test sets it) the missing tool also adds a
+// failing test, so the run cannot pass with parts of it skipped.
+function skipUnlessInstalled(missing) {
+  if (missing.length === 0) return false;
+  const reason = `needs ${missing.join(', ')} (not installed)`;
+  if (process.env.ORVEL_REQUIRE_ALL === '1') {
+    require('node:test')('everything these tests need is installed', () => {
+      throw new Error(`${reason}; scripts/setup installs it`);
+    });
+  }
+  return reason;
+}
+
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -161,5 +175,5 @@ async function machines() {
   return Array.isArray(m) ? m : m.machines;
 }
 
-module.exports = { root, buildDir, program, bundle, serviceURL, apikey, sleep, waitFor,
+module.exports = { root, buildDir, program, bundle, serviceURL, apikey, skipUnlessInstalled, sleep, waitFor,
   startService, useService, dev, makeHome, run, link, machines };

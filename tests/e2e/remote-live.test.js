@@ -13,8 +13,7 @@ const r = require('./lib-remote');
 const { openSender } = require(path.join(h.root, 'devservice', 'test', 'sender.js'));
 const { sign } = require(path.join(h.root, 'devservice', 'lib', 'sign.js'));
 
-const missing = r.missingXTools();
-const skip = missing.length > 0 ? `needs ${missing.join(', ')} (not installed)` : false;
+const skip = h.skipUnlessInstalled(r.missingXTools());
 
 let service, x, rec, home, token, bg;
 const senders = [];
@@ -161,9 +160,10 @@ test('nothing unsigned, replayed, stale, badly signed or oversized gets through'
   await s.sendInput({ key, counter: 5, events: [['m', 1, 1], ['t', 'ok']] });
   await waitText(mark, 'ok');
   await waitPointer({ x: 321, y: 321 });
-  await h.sleep(300);
-  assert.strictEqual(rec.text(mark), 'ok');
-  assert.deepStrictEqual(x.pointer(), { x: 321, y: 321 });
+  // And one more: by the time it is through, nothing of the refused ones came late.
+  await s.sendInput({ key, counter: 6, events: [['m', 1, 1], ['t', '!']] });
+  await waitText(mark, 'ok!');
+  await waitPointer({ x: 322, y: 322 });
 
   // Refusals are counted and logged at most once a minute: here the first one, at once.
   const refusals = home.log().match(/remote: refused .*\n/g);
@@ -187,21 +187,24 @@ test('the official client with protocol 1.0.0, and a batch whose text arrives es
 test('a poke in a batch makes the agent look for commands at once', { skip }, async () => {
   const { channel, key } = await startSession();
   const s = await sender(channel);
-  // While a session is open the agent looks every 2 seconds at most; pokes make it look now.
-  await h.dev('POST', '/_dev/script', { function: 'machine_commands_take', interval: 60, repeat: true });
+  // An odd answer makes the agent wait a minute before it looks again, session or not; within
+  // that minute only a poke makes it look.
+  const takes = async () => (await r.requests('machine_commands_take', token)).length;
+  await h.dev('POST', '/_dev/script', { function: 'machine_commands_take', status: 'busy', repeat: true });
+  let counter = 0;
   try {
-    const seen = (await r.requests('machine_commands_take', token)).length;
-    await h.waitFor('a request with the long interval', async () =>
-      (await r.requests('machine_commands_take', token)).slice(seen).some((q) => q.scripted?.interval === 60));
-    const before = (await r.requests('machine_commands_take', token)).length;
-    for (let c = 1; c <= 4; c++) {
-      await s.sendInput({ key, counter: c, events: [['p']] });
-      await h.sleep(250);
+    const seen = await takes();
+    await h.waitFor('an odd answer', async () =>
+      (await r.requests('machine_commands_take', token)).slice(seen).some((q) => q.scripted?.status === 'busy'));
+    for (let i = 0; i < 3; i++) {
+      const before = await takes();
+      await s.sendInput({ key, counter: ++counter, events: [['p']] });
+      await h.waitFor(`a look for commands after poke ${counter}`, async () => (await takes()) > before);
     }
-    const takes = (await r.requests('machine_commands_take', token)).length - before;
-    assert.ok(takes >= 3, `${takes} request(s) for commands in one second of pokes`);
   } finally {
+    // Back to short waits, and one more poke so that the agent does not sit out its minute.
     await r.fastIntervals();
+    await s.sendInput({ key, counter: ++counter, events: [['p']] }).catch(() => {});
   }
 });
 
@@ -226,8 +229,9 @@ test('the session lives on when its connection drops or the channel fails', { sk
   await s.sendInput({ key, counter: 1, events: [['m', 50, 0]] });
   await s.sendInput({ key, counter: 2, events: [['m', 2, 0]] });
   await waitPointer({ x: 603, y: 600 });
-  await h.sleep(200);
-  assert.deepStrictEqual(x.pointer(), { x: 603, y: 600 });
+  // A later batch lands exactly one step further: the replayed one never did anything.
+  await s.sendInput({ key, counter: 3, events: [['m', 1, 0]] });
+  await waitPointer({ x: 604, y: 600 });
 });
 
 test('a channel the relay refuses fails the start and leaves no session', { skip }, async () => {
@@ -244,8 +248,9 @@ test('a channel the relay refuses fails the start and leaves no session', { skip
   // The session before it was closed first.
   await h.waitFor('the agent off the old channel', async () => (await members(channel)).length === 1);
   await place(700, 700);
-  await s.sendInput({ key, counter: 1, events: [['m', 5, 5]] });
-  await h.sleep(400);
+  // The relay hands the batch to the sender alone: no agent is there to act on it.
+  const sent = await h.dev('POST', '/_dev/realtime/input', { channel, key, counter: 1, events: [['m', 5, 5]] });
+  assert.strictEqual(sent.delivered, 1);
   assert.deepStrictEqual(x.pointer(), { x: 700, y: 700 });
 });
 
@@ -284,8 +289,8 @@ test('"remote_session_stop" and "--remote-off" end the session', { skip }, async
   await r.logLine(home, /remote: mouse and keyboard session closed \(remote control was turned off\)\n/);
   await r.logLine(home, /remote: remote control from Orvel is now off\n/);
   await h.waitFor('the agent off the channel', async () => (await members(channel)).length === 1);
-  await s.sendInput({ key, counter: 1, events: [['m', 5, 5], ['t', 'no']] });
-  await h.sleep(500);
+  const sent = await h.dev('POST', '/_dev/realtime/input', { channel, key, counter: 1, events: [['m', 5, 5], ['t', 'no']] });
+  assert.strictEqual(sent.delivered, 1); // the sender alone
   assert.deepStrictEqual(x.pointer(), { x: 505, y: 505 });
   assert.strictEqual(rec.text(mark), '');
 

@@ -154,7 +154,8 @@ test('switching remote control on and off while the agent runs', async () => {
     assert.strictEqual(offSpecs.p_specs.net, undefined);
     // No more requests for commands once the loop saw the switch.
     const takes = (await r.requests('machine_commands_take', token)).length;
-    await h.sleep(2500);
+    const reportsNow = (await r.reports(token)).length;
+    await h.waitFor('three more reports', async () => (await r.reports(token)).length >= reportsNow + 3);
     assert.strictEqual((await r.requests('machine_commands_take', token)).length, takes);
 
     assert.strictEqual((await bg.stop()).code, 0);
