@@ -5,6 +5,7 @@
 
 #include "base/signal.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "remote/detail.h"
 #include "remote/remote.h"
 #include "remote/session.h"
@@ -102,7 +103,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   };
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = std::thread([listener = o_.Listener, sctx = sctx, channel = s->Channel,
+    w->thread = base::NamedThread("live open", [listener = o_.Listener, sctx = sctx, channel = s->Channel,
                              callback = std::move(callback), out, finished = w->finished] {
       base::Error err = listener->Listen(sctx, channel, callback);
       {
@@ -137,7 +138,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   }
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = std::thread([this, sctx = sctx, s, finished = w->finished] {
+    w->thread = base::NamedThread("live expiry", [this, sctx = sctx, s, finished = w->finished] {
       watch(sctx, s);
       finished->store(true);
     });
