@@ -202,7 +202,9 @@ std::optional<int> App::takeLock() {
         "app: another copy holds the lock and does not answer ({}); this one leaves",
         reply.error()));
   }
-  if (*reply == macapp::ReplyOK) return leave("app: another copy is running; asked it to show itself");
+  if (*reply == macapp::ReplyOK) {
+    return leave("app: another copy is running; asked it to show itself");
+  }
   log.Print("app: the running copy steps aside for this one");
   auto again = seams_.LockWait(s_.dir, kHandOverWait);
   if (!again.ok()) {

@@ -402,8 +402,9 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_TRUE(w.logged("app: asked to step aside (quit true, version \"\", program )"));
   EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0\", program /x)"));
   // 200 ms, then the one shutdown; the second request finds it done.
-  EXPECT_THAT(shutdownCalls(w), ElementsAre("close listener", "release lock", "wait 2s",
-                                            "stop signals", "close session", "exit 0", "wait 200ms"));
+  EXPECT_THAT(shutdownCalls(w),
+              ElementsAre("close listener", "release lock", "wait 2s", "stop signals",
+                          "close session", "exit 0", "wait 200ms"));
   auto cs = w.callsNow();
   cs.erase(std::remove(cs.begin(), cs.end(), "agent runs, link now true"), cs.end());
   EXPECT_EQ(*(std::find(cs.begin(), cs.end(), "close listener") - 1), "wait 200ms");

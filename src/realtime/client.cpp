@@ -295,7 +295,7 @@ Error Client::Listen(const base::Context& ctx, const std::string& channel, Callb
   try {
     task->thread = base::NamedThread(
         "live read", [s, task, tctx = tctx, channel, callback = std::move(callback),
-         conn = std::move(c).value()]() mutable {
+                      conn = std::move(c).value()]() mutable {
           rejoinLoop(*s, tctx, std::move(conn), channel, callback);
           task->finished = true;
         });

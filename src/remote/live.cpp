@@ -103,8 +103,9 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   };
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = base::NamedThread("live open", [listener = o_.Listener, sctx = sctx, channel = s->Channel,
-                             callback = std::move(callback), out, finished = w->finished] {
+    w->thread = base::NamedThread("live open", [listener = o_.Listener, sctx = sctx,
+                                                channel = s->Channel, callback = std::move(callback),
+                                                out, finished = w->finished] {
       base::Error err = listener->Listen(sctx, channel, callback);
       {
         std::lock_guard lock(out->mu);
