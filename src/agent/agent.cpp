@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace orvel::agent {
 
@@ -126,14 +127,16 @@ void Agent::save() {
   if (base::Error e = cfg.Store->Save(state); e) cfg.Log.Printf("could not save the state: {}", e);
 }
 
-Agent::stopFunc Agent::startLoop(const base::Context& ctx, const std::string& token,
+Agent::stopFunc Agent::startLoop(const char* name, const base::Context& ctx,
+                                 const std::string& token,
                                  void (Agent::*loop)(const base::Context&, std::string)) {
   auto made = base::WithCancel(ctx);
   base::Context child = made.first;
   base::CancelFunc cancel = made.second;
   std::shared_ptr<std::thread> t;
   try {
-    t = std::make_shared<std::thread>([this, child, token, loop] { (this->*loop)(child, token); });
+    t = std::make_shared<std::thread>(
+        base::NamedThread(name, [this, child, token, loop] { (this->*loop)(child, token); }));
   } catch (const std::system_error& e) {
     cfg.Log.Printf("could not start a background loop: {}", e.what());
     return [] {};
@@ -146,17 +149,17 @@ Agent::stopFunc Agent::startLoop(const base::Context& ctx, const std::string& to
 
 Agent::stopFunc Agent::startRepos(const base::Context& ctx, const std::string& token) {
   if (!cfg.Repos) return [] {};
-  return startLoop(ctx, token, &Agent::reposLoop);
+  return startLoop("projects", ctx, token, &Agent::reposLoop);
 }
 
 Agent::stopFunc Agent::startGames(const base::Context& ctx, const std::string& token) {
   if (!cfg.Games) return [] {};
-  return startLoop(ctx, token, &Agent::gamesLoop);
+  return startLoop("games", ctx, token, &Agent::gamesLoop);
 }
 
 Agent::stopFunc Agent::startRemote(const base::Context& ctx, const std::string& token) {
   if (!cfg.Remote) return [] {};
-  return startLoop(ctx, token, &Agent::remoteLoop);
+  return startLoop("commands", ctx, token, &Agent::remoteLoop);
 }
 
 bool Agent::waitOrNow(const base::Context& ctx, base::Duration d, const base::SleepFunc& sleep,
@@ -168,7 +171,7 @@ bool Agent::waitOrNow(const base::Context& ctx, base::Duration d, const base::Sl
   // pending for the next one instead of being taken here.
   std::thread watcher;
   try {
-    watcher = std::thread([child, cancel, now] {
+    watcher = base::NamedThread("now wait", [child, cancel, now] {
       if (now.wait(child) == base::Signal::Woke::kSignal) cancel();
     });
   } catch (const std::system_error&) {

@@ -143,7 +143,7 @@ class Agent {
   void reportLoop(const base::Context& ctx);
   base::OrderedJson withRemote(const measure::Specs& specs);
 
-  stopFunc startLoop(const base::Context& ctx, const std::string& token,
+  stopFunc startLoop(const char* name, const base::Context& ctx, const std::string& token,
                      void (Agent::*loop)(const base::Context&, std::string));
   stopFunc startRepos(const base::Context& ctx, const std::string& token);
   stopFunc startGames(const base::Context& ctx, const std::string& token);

@@ -2,25 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <utility>
 
-#include "app/entry.h"
-#include "app/session.h"
 #include "app/signals.h"
 #include "app/terminal.h"
-#include "base/signal.h"
 #include "base/strings.h"
-#include "macapp/placement.h"
-#include "macapp/socket.h"
 #include "macicon/icon.h"
 #include "macsys/lock.h"
 #include "macsys/service.h"
-#include "macui/ui.h"
 #include "measure/measure.h"
 #include "store/state.h"
 
@@ -28,11 +19,11 @@ namespace orvel::app {
 
 namespace {
 
-struct FileFacts {
-  off_t size = 0;
-  std::int64_t mtimeNs = 0;
-  friend bool operator==(const FileFacts&, const FileFacts&) = default;
-};
+constexpr const char* kCannotStart = "Orvel Agent ne peut pas d\xC3\xA9marrer";
+constexpr auto kAskTimeout = std::chrono::seconds(3);
+constexpr auto kHandOverWait = std::chrono::seconds(10);
+constexpr auto kStepAsideDelay = std::chrono::milliseconds(200);
+constexpr auto kAgentWait = std::chrono::seconds(2);
 
 std::optional<FileFacts> readFacts(const std::string& path) {
   struct stat st {};
@@ -43,277 +34,367 @@ std::optional<FileFacts> readFacts(const std::string& path) {
 #else
   std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
-  return FileFacts{st.st_size, ns};
+  return FileFacts{static_cast<std::int64_t>(st.st_size), ns};
 }
 
-// Everything the running app shares between its threads; lives until the process ends.
-struct App {
-  std::string self, bundle;
-  bool atLogin = false;
-  Session s;
-  macsys::Env env;
-  base::Context agentCtx = base::Context::Background();
-  base::CancelFunc cancelAgent;
-  base::Signal agentDone;
-  std::mutex mu;
-  std::unique_ptr<macapp::Listener> listener;  // guarded by mu
-  std::once_flag shutdownOnce;
-  std::atomic<bool> uiRunning{false};
-  std::optional<FileFacts> startFacts;
-
-  // The one way out; the first caller runs it, later calls wait for the process to end.
-  void shutdown(std::function<void()> followUp) {
-    bool ran = false;
-    std::call_once(shutdownOnce, [&] {
-      ran = true;
-      s.log.Print("Orvel Agent stopping");
-      cancelAgent();
-      std::unique_ptr<macapp::Listener> l;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        l = std::move(listener);
-      }
-      if (l) l->Close();
-      macsys::ReleaseLock();
-      if (followUp) followUp();
-      (void)agentDone.wait(base::Context::Background(), std::chrono::seconds(2));
-      s.close();
-      std::fflush(nullptr);
-      // Other threads may still be running; end without running destructors under them.
-      std::_Exit(0);
-    });
-    if (!ran) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-  }
-
-  void quit() { shutdown({}); }
-
-  void relaunch(const std::string& path) {
-    shutdown([this, path] {
-      macsys::RunOutput r = runTool("/usr/bin/open", {"-n", path});
-      if (r.err) s.log.Printf("app: could not start {}: {} {}", path, r.err, r.output);
-    });
-  }
-};
-
-int failure(bool atLogin) { return atLogin ? 0 : 1; }
-
-void warnOrPrint(const std::string& title, const std::string& message, const std::string& text) {
-  if (base::Error e = macui::Warn(title, message); e) {
-    std::fputs((text + "\n").c_str(), stderr);
-  }
+std::pair<base::Context, base::CancelFunc> latch() {
+  return base::WithCancel(base::Context::Background());
 }
 
 }  // namespace
 
-int runApp(const std::string& self, const std::string& bundle, bool atLogin) {
-  const Settings& settings = BuiltSettings();
-  const char* kTitle = "Orvel Agent ne peut pas d\xC3\xA9marrer";
-  if (auto missing = missingSettings(); !missing.empty()) {
-    std::string msg = SettingsMessage(missing);
-    warnOrPrint(kTitle, msg, msg);
-    return failure(atLogin);
-  }
+AppSeams DefaultAppSeams() {
+  AppSeams s;
+  s.Warn = macui::Warn;
+  s.Stderr = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
+  s.StartSession = [](StatusFunc onStatus) {
+    return startSession(macsys::OpenURL, std::move(onStatus), "&for=mac");
+  };
+  s.MacEnv = macEnv;
+  s.Linked = [](const std::string& dir) {
+    auto st = store::File(base::JoinPath(dir, "agent.json")).Load();
+    return st.ok() && st->Linked();
+  };
+  s.AppInstalled = macsys::AppInstalled;
+  s.AgentInstalled = macsys::Installed;
+  s.AutostartOff = macsys::AutostartOff;
+  s.StopService = macsys::Stop;
+  s.InstallApp = macsys::InstallApp;
+  s.RemoveAutostart = macsys::RemoveAutostart;
+  s.Uninstall = macsys::Uninstall;
+  s.UninstallSelf = macsys::UninstallSelf;
+  s.LockWait = [](const std::string& dir, base::Duration wait) {
+    return macsys::SingleInstanceWait(dir, wait);
+  };
+  s.ReleaseLock = macsys::ReleaseLock;
+  s.Ask = [](const std::string& dir, const macapp::Request& r, base::Duration timeout) {
+    return macapp::Ask(dir, r, timeout);
+  };
+  s.Listen = [](const std::string& dir, macapp::Handler h,
+                macapp::LogFunc logf) -> base::Result<StopFunc> {
+    auto l = macapp::Listen(dir, std::move(h), std::move(logf));
+    if (!l.ok()) return l.error();
+    std::shared_ptr<macapp::Listener> listener = std::move(*l);
+    return StopFunc([listener] { listener->Close(); });
+  };
+  s.WatchSignals = [](std::function<void(int)> on) {
+    auto w = std::make_shared<SignalWatcher>(std::move(on));
+    return StopFunc([w] { w->Stop(); });
+  };
+  s.Icon = macicon::MenuBarPNG;
+  s.MacName = [] { return measure::MacComputerName(base::Context::Background()); };
+  s.RunUI = macui::Run;
+  s.ShowUI = macui::Show;
+  s.OpenURL = macsys::OpenURL;
+  s.ApplicationsDir = macapp::ApplicationsDir;
+  s.MoveBundle = macapp::MoveBundle;
+  s.RunTool = runTool;
+  s.Facts = readFacts;
+  s.Wait = [](const base::Context& ctx, base::Duration d) { return ctx.wait_for(d); };
+  s.Exit = [](int status) {
+    std::fflush(nullptr);
+    // The main thread stays in the interface's event loop, which never returns, and an agent
+    // that overran its wait may still be running: end here, without destructors under them.
+    std::_Exit(status);
+  };
+  return s;
+}
 
-  // Lives for the rest of the process: the shutdown ends the process from any thread.
-  auto* app = new App();
-  app->self = self;
-  app->bundle = bundle;
-  app->atLogin = atLogin;
-  base::Signal statusChanged;
-  auto sess = startSession(macsys::OpenURL, [statusChanged](const agent::Status&) {
-    statusChanged.notify();
-  }, "&for=mac");
+App::App(std::string self, std::string bundle, bool atLogin, Settings settings, AppSeams seams)
+    : self_(std::move(self)),
+      bundle_(std::move(bundle)),
+      atLogin_(atLogin),
+      settings_(std::move(settings)),
+      seams_(std::move(seams)) {
+  std::tie(agentCtx_, cancelAgent_) = latch();
+  std::tie(agentDone_, markAgentDone_) = latch();
+  std::tie(shutDown_, markShutDown_) = latch();
+  std::tie(wake_, markWake_) = latch();
+}
+
+App::~App() {
+  // From here on the ways out do nothing; what is queued runs, then the control thread ends.
+  stopping_.store(true);
+  if (control_) control_->Stop();
+  if (stopSignals_) stopSignals_();
+  if (stopListener_) stopListener_();
+  cancelAgent_();
+  if (agentThread_.joinable()) agentThread_.join();
+  closeSession();
+}
+
+int App::run() {
+  if (auto out = checkSettings()) return *out;
+  if (auto out = openSession()) return *out;
+  planStart();
+  if (auto out = takeLock()) return *out;
+  setUpService();
+  startAgent();
+  return runUI(uiOptions());
+}
+
+std::optional<int> App::checkSettings() {
+  auto missing = missingSettings(settings_);
+  if (missing.empty()) return std::nullopt;
+  std::string msg = SettingsMessage(missing);
+  if (base::Error e = seams_.Warn(kCannotStart, msg); e) seams_.Stderr(msg);
+  return failure();
+}
+
+std::optional<int> App::openSession() {
+  base::Signal changed = statusChanged_;
+  auto sess = seams_.StartSession([changed](const agent::Status&) { changed.notify(); });
   if (!sess.ok()) {
-    warnOrPrint(kTitle, sess.error().message(),
-                fmt::format("Orvel Agent cannot start: {}", sess.error()));
-    return failure(atLogin);
+    if (base::Error e = seams_.Warn(kCannotStart, sess.error().message()); e) {
+      seams_.Stderr(fmt::format("Orvel Agent cannot start: {}", sess.error()));
+    }
+    return failure();
   }
-  app->s = std::move(*sess);
-  Session& s = app->s;
-  base::Logger log = s.log;
+  s_ = std::move(*sess);
+  sessionOpen_ = true;
 
-  auto env = macEnv();
+  auto env = seams_.MacEnv();
   if (!env.ok()) {
-    log.Printf("app: {}", env.error());
-    s.close();
-    return failure(atLogin);
+    s_.log.Printf("app: {}", env.error());
+    closeSession();
+    return failure();
   }
-  app->env = *env;
-  app->env.Logf = [log](std::string_view m) { log.Print(m); };
-  const macsys::Env& e = app->env;
+  env_ = *env;
+  env_.Logf = [log = s_.log](std::string_view m) { log.Print(m); };
+  facts_.Linked = seams_.Linked(s_.dir);
+  return std::nullopt;
+}
 
-  auto st = store::File(base::JoinPath(s.dir, "agent.json")).Load();
-  bool linked = st.ok() && st->Linked();
+void App::planStart() {
+  facts_.AtLogin = atLogin_;
+  facts_.Translocated = macapp::Translocated(self_);
+  facts_.InApplications = macapp::InApplications(bundle_, env_.Home);
+  facts_.AppInstalled = seams_.AppInstalled(env_, self_);
+  facts_.AgentInstalled = seams_.AgentInstalled(env_);
+  facts_.AutostartOff = seams_.AutostartOff(env_);
+  plan_ = macapp::PlanStart(facts_);
+  s_.log.Printf("app: {}, {}; plan {}", bundle_,
+                atLogin_ ? "started by launchd at login" : "opened by the owner", plan_.Text());
+}
 
-  macapp::StartFacts facts;
-  facts.AtLogin = atLogin;
-  facts.Translocated = macapp::Translocated(self);
-  facts.InApplications = macapp::InApplications(bundle, e.Home);
-  facts.AppInstalled = macsys::AppInstalled(e, self);
-  facts.AgentInstalled = macsys::Installed(e);
-  facts.AutostartOff = macsys::AutostartOff(e);
-  facts.Linked = linked;
-  macapp::StartPlan plan = macapp::PlanStart(facts);
-  log.Printf("app: {}, {}; plan {}", bundle,
-             atLogin ? "started by launchd at login" : "opened by the owner", plan.Text());
-
-  if (plan.StopOther) {
+std::optional<int> App::takeLock() {
+  const base::Logger& log = s_.log;
+  if (plan_.StopOther) {
     log.Print("app: the LaunchAgent runs another program; stopping it to take over");
-    macsys::Stop(e);
+    seams_.StopService(env_);
   }
-
-  auto held = macsys::SingleInstanceWait(s.dir, plan.LockWait);
+  auto leave = [&](std::string_view line) {
+    log.Print(line);
+    closeSession();
+    return 0;
+  };
+  auto held = seams_.LockWait(s_.dir, plan_.LockWait);
   if (!held.ok()) {
     log.Printf("app: {}; carrying on", held.error());
-  } else if (!*held) {
-    if (atLogin) {
-      log.Print("app: another copy is already running; this one leaves");
-      s.close();
-      return 0;
-    }
-    auto reply = macapp::Ask(s.dir, macapp::Request{false, settings.Version, self},
-                             std::chrono::seconds(3));
-    if (!reply.ok()) {
-      log.Printf("app: another copy holds the lock and does not answer ({}); this one leaves",
-                 reply.error());
-      s.close();
-      return 0;
-    }
-    if (*reply == macapp::ReplyOK) {
-      log.Print("app: another copy is running; asked it to show itself");
-      s.close();
-      return 0;
-    }
-    log.Print("app: the running copy steps aside for this one");
-    auto again = macsys::SingleInstanceWait(s.dir, std::chrono::seconds(10));
-    if (!again.ok()) {
-      log.Printf("app: {}; carrying on", again.error());
-    } else if (!*again) {
-      log.Print("app: the other copy did not go; this one leaves");
-      s.close();
-      return 0;
-    }
+    return std::nullopt;
   }
+  if (*held) return std::nullopt;
+  if (atLogin_) return leave("app: another copy is already running; this one leaves");
 
-  if (plan.WriteLaunchAgent) {
-    if (base::Error err = macsys::InstallApp(e, self, plan.LoadLaunchAgent); err) {
-      log.Printf("app: could not set up the start with the Mac: {}", err);
-    } else {
-      log.Printf("app: the LaunchAgent now starts {} at login", self);
-    }
+  auto reply = seams_.Ask(s_.dir, macapp::Request{false, settings_.Version, self_}, kAskTimeout);
+  if (!reply.ok()) {
+    return leave(fmt::format(
+        "app: another copy holds the lock and does not answer ({}); this one leaves",
+        reply.error()));
   }
+  if (*reply == macapp::ReplyOK) {
+    return leave("app: another copy is running; asked it to show itself");
+  }
+  log.Print("app: the running copy steps aside for this one");
+  auto again = seams_.LockWait(s_.dir, kHandOverWait);
+  if (!again.ok()) {
+    log.Printf("app: {}; carrying on", again.error());
+  } else if (!*again) {
+    return leave("app: the other copy did not go; this one leaves");
+  }
+  return std::nullopt;
+}
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  app->agentCtx = ctx;
-  app->cancelAgent = cancel;
-  app->startFacts = readFacts(self);
+void App::setUpService() {
+  if (!plan_.WriteLaunchAgent) return;
+  if (base::Error err = seams_.InstallApp(env_, self_, plan_.LoadLaunchAgent); err) {
+    s_.log.Printf("app: could not set up the start with the Mac: {}", err);
+  } else {
+    s_.log.Printf("app: the LaunchAgent now starts {} at login", self_);
+  }
+}
 
-  auto listener = macapp::Listen(
-      s.dir,
-      [app](const macapp::Request& r) {
-        macapp::Reply reply = macapp::Decide(r, BuiltSettings().Version, app->self);
-        if (reply == macapp::ReplyBye) {
-          app->s.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
-                            base::Quote(r.Version), r.Program);
-          std::thread([app] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            app->quit();
-          }).detach();
-        } else if (app->uiRunning.load()) {
-          macui::Show();
-        }
-        return reply;
-      },
+void App::startAgent() {
+  const base::Logger& log = s_.log;
+  startFacts_ = seams_.Facts(self_);
+  // The lock set is left alone by this thread from here on: only the shutdown, on the control
+  // thread, releases it.
+  control_ = std::make_unique<base::TaskThread>("control");
+
+  auto listener = seams_.Listen(
+      s_.dir, [this](const macapp::Request& r) { return handle(r); },
       [log](std::string_view m) { log.Print(m); });
   if (!listener.ok()) {
     log.Printf("app: {} (a second copy will not be able to bring this one forward)",
                listener.error());
   } else {
-    std::lock_guard<std::mutex> g(app->mu);
-    app->listener = std::move(*listener);
+    stopListener_ = std::move(*listener);
   }
 
-  // The watcher lives as long as the process; the shutdown never returns.
-  new SignalWatcher([app](int) { std::thread([app] { app->quit(); }).detach(); });
+  stopSignals_ = seams_.WatchSignals([this](int) { Quit(); });
 
-  std::thread([app, linkNow = plan.LinkNow] {
-    if (base::Error err = app->s.agent->Run(app->agentCtx, linkNow); err) {
-      app->s.log.Printf("stopped: {}", err);
-    }
-    app->agentDone.notify();
-  }).detach();
+  agentThread_ = base::NamedThread("report", [this, linkNow = plan_.LinkNow] {
+    base::Error err = seams_.RunAgent ? seams_.RunAgent(agentCtx_, linkNow)
+                                      : s_.agent->Run(agentCtx_, linkNow);
+    if (err) s_.log.Printf("stopped: {}", err);
+    markAgentDone_();
+    markWake_();
+  });
+}
 
-  std::string icon;
-  if (auto png = macicon::MenuBarPNG(); png.ok()) {
-    icon = *png;
+macui::Options App::uiOptions() {
+  const base::Logger& log = s_.log;
+  macui::Options o;
+  if (auto png = seams_.Icon(); png.ok()) {
+    o.Icon = *png;
   } else {
     log.Printf("menu bar: drawing the icon: {}", png.error());
   }
-  std::string name = measure::MacComputerName(base::Context::Background());
-  if (name.empty()) name = "Mac";
-
-  macui::Options o;
-  o.Icon = icon;
-  o.OrvelURL = settings.OrvelURL;
-  o.Agent = s.agent;
-  o.Changed = statusChanged;
-  o.MacName = name;
-  o.OpenURL = macsys::OpenURL;
-  std::shared_ptr<remote::File> rf = s.remote;
-  o.RemoteEnabled = [rf] { return rf->Enabled(); };
-  o.SetRemote = [rf](bool on) { return rf->SetEnabled(on); };
-  o.EditRemoteApps = [rf]() -> base::Error {
-    if (base::Error err = rf->EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
-        err) {
-      return err;
-    }
-    macsys::RunOutput r = runTool("/usr/bin/open", {"-t", rf->Path()});
-    if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
-    return {};
-  };
-  o.AutostartEnabled = [app] { return macsys::Installed(app->env); };
-  o.SetAutostart = [app](bool on) -> base::Error {
-    if (!on) return macsys::RemoveAutostart(app->env, !app->atLogin);
-    if (macapp::Translocated(app->self)) {
-      return base::Error::New("mets d'abord Orvel Agent dans le dossier Applications");
-    }
-    return macsys::InstallApp(app->env, app->self, !app->atLogin);
-  };
-  o.Uninstall = [app]() -> base::Error {
-    return app->atLogin ? macsys::UninstallSelf(app->env) : macsys::Uninstall(app->env);
-  };
-  o.TrashPath = facts.Translocated ? "" : bundle;
-  o.LinkNow = plan.LinkNow;
-  o.OfferMove = plan.OfferMove;
-  o.Move = [app]() -> base::Error {
-    auto moved = macapp::MoveBundle(app->bundle, macapp::ApplicationsDir(app->env.Home));
-    if (!moved.ok()) return moved.error();
-    app->s.log.Printf("app: copied to {}; starting it from there", *moved);
-    std::string to = *moved;
-    std::thread([app, to] { app->relaunch(to); }).detach();
-    return {};
-  };
-  o.BeforeShow = [app] {
-    auto now = readFacts(app->self);
-    if (app->startFacts && now && !(*app->startFacts == *now)) {
-      app->s.log.Print("app: the program was replaced by another version; starting that one");
-      std::thread([app] { app->relaunch(app->bundle); }).detach();
-      return true;
-    }
-    return false;
-  };
-  o.Quit = [app] { std::thread([app] { app->quit(); }).detach(); };
+  o.OrvelURL = settings_.OrvelURL;
+  o.Agent = s_.agent;
+  o.Changed = statusChanged_;
+  o.MacName = seams_.MacName();
+  if (o.MacName.empty()) o.MacName = "Mac";
+  o.OpenURL = seams_.OpenURL;
+  if (std::shared_ptr<remote::File> rf = s_.remote) {
+    o.RemoteEnabled = [rf] { return rf->Enabled(); };
+    o.SetRemote = [rf](bool on) { return rf->SetEnabled(on); };
+  }
+  o.EditRemoteApps = [this] { return editRemoteApps(); };
+  o.AutostartEnabled = [this] { return seams_.AgentInstalled(env_); };
+  o.SetAutostart = [this](bool on) { return setAutostart(on); };
+  o.Uninstall = [this] { return atLogin_ ? seams_.UninstallSelf(env_) : seams_.Uninstall(env_); };
+  o.TrashPath = facts_.Translocated ? "" : bundle_;
+  o.LinkNow = plan_.LinkNow;
+  o.OfferMove = plan_.OfferMove;
+  o.Move = [this] { return move(); };
+  o.BeforeShow = [this] { return beforeShow(); };
+  o.Quit = [this] { Quit(); };
   o.Logf = [log](const std::string& m) { log.Print(m); };
+  return o;
+}
 
-  app->uiRunning.store(true);
-  base::Error uiErr = macui::Run(o);
-  app->uiRunning.store(false);
-  log.Printf("menu bar: no icon ({}); running in the background without one", uiErr);
-  (void)app->agentDone.wait(base::Context::Background());
-  s.close();
+int App::runUI(const macui::Options& o) {
+  uiRunning_.store(true);
+  base::Error uiErr = seams_.RunUI(o);
+  uiRunning_.store(false);
+  s_.log.Printf("menu bar: no icon ({}); running in the background without one", uiErr);
+  // The agent runs on without a menu until a way out ends the process.
+  wake_.wait();
+  if (stopping_.exchange(true)) {
+    shutDown_.wait();
+    return 0;
+  }
+  closeSession();
   return 0;
+}
+
+void App::post(std::function<void()> task) {
+  if (control_) control_->Post(std::move(task));
+}
+
+void App::Quit() {
+  post([this] { shutdown({}); });
+}
+
+void App::Relaunch(const std::string& path) {
+  post([this, path] {
+    shutdown([this, path] {
+      macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
+      if (r.err) s_.log.Printf("app: could not start {}: {} {}", path, r.err, r.output);
+    });
+  });
+}
+
+macapp::Reply App::handle(const macapp::Request& r) {
+  macapp::Reply reply = macapp::Decide(r, settings_.Version, self_);
+  if (reply == macapp::ReplyBye) {
+    s_.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
+                  base::Quote(r.Version), r.Program);
+    // Later, so that the reply is written before the listener closes.
+    post([this] {
+      (void)seams_.Wait(base::Context::Background(), kStepAsideDelay);
+      shutdown({});
+    });
+  } else if (uiRunning_.load()) {
+    seams_.ShowUI();
+  }
+  return reply;
+}
+
+void App::shutdown(const std::function<void()>& followUp) {
+  if (stopping_.exchange(true)) return;
+  s_.log.Print("Orvel Agent stopping");
+  cancelAgent_();
+  if (StopFunc stop = std::exchange(stopListener_, {})) stop();
+  seams_.ReleaseLock();
+  if (followUp) followUp();
+  if (seams_.Wait(agentDone_, kAgentWait)) agentThread_.join();
+  if (StopFunc stop = std::exchange(stopSignals_, {})) stop();
+  closeSession();
+  seams_.Exit(0);
+  // Only reached when Exit returns (tests): run() then returns the status.
+  markShutDown_();
+  markWake_();
+}
+
+void App::closeSession() {
+  if (!sessionOpen_) return;
+  sessionOpen_ = false;
+  if (s_.close) s_.close();
+}
+
+bool App::beforeShow() {
+  auto now = seams_.Facts(self_);
+  if (startFacts_ && now && !(*startFacts_ == *now)) {
+    s_.log.Print("app: the program was replaced by another version; starting that one");
+    Relaunch(bundle_);
+    return true;
+  }
+  return false;
+}
+
+base::Error App::move() {
+  auto moved = seams_.MoveBundle(bundle_, seams_.ApplicationsDir(env_.Home));
+  if (!moved.ok()) return moved.error();
+  s_.log.Printf("app: copied to {}; starting it from there", *moved);
+  Relaunch(*moved);
+  return {};
+}
+
+base::Error App::editRemoteApps() {
+  std::shared_ptr<remote::File> rf = s_.remote;
+  if (!rf) return base::Error::New("no remote settings");
+  if (base::Error err = rf->EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+      err) {
+    return err;
+  }
+  macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
+  if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
+  return {};
+}
+
+base::Error App::setAutostart(bool on) {
+  if (!on) return seams_.RemoveAutostart(env_, !atLogin_);
+  if (facts_.Translocated) {
+    return base::Error::New("mets d'abord Orvel Agent dans le dossier Applications");
+  }
+  return seams_.InstallApp(env_, self_, !atLogin_);
+}
+
+int runApp(const std::string& self, const std::string& bundle, bool atLogin) {
+  App app(self, bundle, atLogin, BuiltSettings(), DefaultAppSeams());
+  return app.run();
 }
 
 }  // namespace orvel::app

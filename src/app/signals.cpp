@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "base/thread.h"
+
 namespace orvel::app {
 
 namespace {
@@ -23,7 +25,7 @@ void PrepareProcessSignals() {
 }
 
 SignalWatcher::SignalWatcher(std::function<void(int)> on) : on_(std::move(on)) {
-  thread_ = std::thread([this] {
+  thread_ = base::NamedThread("signals", [this] {
     sigset_t set = watchedSet();
     for (;;) {
       int sig = 0;

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/thread.h"
 
 #include <condition_variable>
 #include <map>
@@ -47,7 +48,10 @@ class DeadlineTimer {
     q_.push(Entry{when, std::move(s)});
     if (!started_) {
       started_ = true;
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        SetThreadName("deadlines");
+        loop();
+      }).detach();
     }
     cv_.notify_one();
   }

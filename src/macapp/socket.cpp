@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "macapp/peer.h"
 
 namespace orvel::macapp {
@@ -207,7 +208,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
     return base::Wrapf(e, "listening on {}", path);  // the destructor closes the socket
   }
   for (int p : l->stop_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
-  l->acceptor_ = std::thread([raw = l.get()] { raw->acceptLoop(); });
+  l->acceptor_ = base::NamedThread("socket", [raw = l.get()] { raw->acceptLoop(); });
   return l;
 }
 
@@ -277,7 +278,7 @@ void Listener::acceptLoop() {
     reap();
     std::lock_guard<std::mutex> lock(mu_);
     Conn& c = conns_.emplace_back();
-    c.thread = std::thread([this, conn, &c] { serve(conn, &c); });
+    c.thread = base::NamedThread("socket conn", [this, conn, &c] { serve(conn, &c); });
   }
 }
 

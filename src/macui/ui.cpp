@@ -63,7 +63,6 @@ std::shared_ptr<AgentView> ViewOf(std::shared_ptr<agent::Agent> a) {
 Seams DefaultSeams(std::shared_ptr<agent::Agent> a) {
   Seams s;
   s.Agent = ViewOf(std::move(a));
-  s.Go = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   s.Run = [](const base::Context& ctx, const base::Command& c) {
     base::ProcessOptions po;
     po.argv.push_back(c.name);
@@ -79,7 +78,6 @@ Seams DefaultSeams(std::shared_ptr<agent::Agent> a) {
 ui::ui(Bridge& bridge, Options opts, Seams seams)
     : b(bridge), o(std::move(opts)), s(std::move(seams)) {
   if (!s.Agent) s.Agent = ViewOf(nullptr);
-  if (!s.Go) s.Go = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   if (!s.Now) s.Now = [] { return base::Now(); };
 }
 
@@ -92,7 +90,13 @@ void ui::logf(const std::string& line) {
   if (o.Logf) o.Logf(line);
 }
 
-void ui::go(std::function<void()> fn) { s.Go(std::move(fn)); }
+void ui::go(std::function<void()> fn) {
+  if (s.Go) {
+    s.Go(std::move(fn));
+    return;
+  }
+  tasks.Go("menu task", std::move(fn));  // a failure to start one reaches the guard
+}
 
 base::Error ui::build() {
   Runtime& rt = b.rt;
@@ -209,7 +213,7 @@ void ui::started() {
   startedOnce = true;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stopRefresher = cancel;
-  refresherThread = std::thread([this, ctx = ctx] { refresher(ctx); });
+  refresherThread = base::NamedThread("menu refresh", [this, ctx = ctx] { refresher(ctx); });
   if (o.OfferMove && o.Move) b.onMain([this] { offerMove(); });
   if (o.LinkNow) {
     wantCode = true;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "macapp/menu.h"
 #include "macui/bridge.h"
@@ -42,13 +43,14 @@ std::shared_ptr<AgentView> ViewOf(std::shared_ptr<agent::Agent> a);
 
 struct Seams {
   std::shared_ptr<AgentView> Agent;
-  std::function<void(std::function<void()>)> Go;  // runs a function in a task of its own
+  // Runs a function in a task of its own; empty: a thread of the interface's, joined with it.
+  std::function<void(std::function<void()>)> Go;
   base::Runner Run;                               // runs "/usr/bin/open"
   base::NowFunc Now;
   base::Duration Tick = std::chrono::seconds(15);  // the refresher's ticker
 };
 
-// The seams of the real program: detached threads, real processes, the system clock.
+// The seams of the real program: threads of the interface's own, real processes, the system clock.
 Seams DefaultSeams(std::shared_ptr<agent::Agent> a);
 
 // The menu-bar interface. Every method runs on the main thread, except logf.
@@ -103,6 +105,7 @@ class ui final : public Interface {
   bool startedOnce = false;
   base::CancelFunc stopRefresher;
   std::thread refresherThread;
+  base::ThreadGroup tasks;  // last: joined first, while the rest is still there
 };
 
 // Run and Warn over a given bridge. run returns no error once the event loop returns (which the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace orvel::measure {
 
@@ -21,7 +22,7 @@ void runTogether(std::vector<std::function<void()>> jobs) {
   threads.reserve(jobs.size());
   for (std::size_t i = 1; i < jobs.size(); i++) {
     try {
-      threads.emplace_back(jobs[i]);
+      threads.push_back(base::NamedThread("sample tool", jobs[i]));
     } catch (const std::system_error&) {
       jobs[i]();
     }

@@ -7,6 +7,7 @@
 
 #include "base/scope.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "realtime/frame.h"
 #include "realtime/serve.h"
 
@@ -287,9 +288,9 @@ Error Client::Listen(const base::Context& ctx, const std::string& channel, Callb
   task->cancel = cancel;
   std::lock_guard<std::mutex> l(mu_);
   try {
-    task->thread = std::thread(
-        [s, task, tctx = tctx, channel, callback = std::move(callback),
-         conn = std::move(c).value()]() mutable {
+    task->thread = base::NamedThread(
+        "live read", [s, task, tctx = tctx, channel, callback = std::move(callback),
+                      conn = std::move(c).value()]() mutable {
           rejoinLoop(*s, tctx, std::move(conn), channel, callback);
           task->finished = true;
         });

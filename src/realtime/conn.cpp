@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace orvel::realtime::detail {
 namespace {
 
@@ -55,7 +57,7 @@ class wsConn final : public conn {
     // with the connection instead of waiting on a closing handshake.
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = base::NamedThread("live conn", [this] { io_.run(); });
   }
 
   ~wsConn() override {

@@ -5,6 +5,7 @@
 
 #include "base/signal.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "remote/detail.h"
 #include "remote/remote.h"
 #include "remote/session.h"
@@ -102,8 +103,9 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   };
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = std::thread([listener = o_.Listener, sctx = sctx, channel = s->Channel,
-                             callback = std::move(callback), out, finished = w->finished] {
+    w->thread = base::NamedThread("live open", [listener = o_.Listener, sctx = sctx,
+                                                channel = s->Channel, callback = std::move(callback),
+                                                out, finished = w->finished] {
       base::Error err = listener->Listen(sctx, channel, callback);
       {
         std::lock_guard lock(out->mu);
@@ -137,7 +139,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   }
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = std::thread([this, sctx = sctx, s, finished = w->finished] {
+    w->thread = base::NamedThread("live expiry", [this, sctx = sctx, s, finished = w->finished] {
       watch(sctx, s);
       finished->store(true);
     });

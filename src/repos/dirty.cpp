@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "repos/detail.h"
 
 namespace orvel::repos::detail {
@@ -291,7 +292,7 @@ class dirty {
     helpers_.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; i++) {
       try {
-        helpers_.emplace_back([this] { helperLoop(); });
+        helpers_.push_back(base::NamedThread("worktree", [this] { helperLoop(); }));
       } catch (const std::system_error&) {
         break;  // fewer helpers, or none: the walk lists the rest itself
       }

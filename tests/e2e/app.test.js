@@ -125,6 +125,22 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
       await waitLog(home, 'the link stored', () => JSON.parse(home.stateFile()).paired === true, { timeout: 15000 });
     });
 
+    await t.test('the threads of the running app carry their names', async (st) => {
+      if (process.platform !== 'linux') {
+        st.skip('thread names are read from /proc, which only Linux has');
+        return;
+      }
+      const names = () => fs.readdirSync(`/proc/${owner.child.pid}/task`).map((id) => {
+        try {
+          return fs.readFileSync(`/proc/${owner.child.pid}/task/${id}/comm`, 'utf8').trim();
+        } catch {
+          return ''; // a thread that ended while we looked
+        }
+      });
+      const want = ['report', 'projects', 'games', 'commands', 'control', 'socket', 'signals'];
+      await waitLog(home, 'the named threads', () => want.every((n) => names().includes(n)));
+    });
+
     await t.test('a second start of the same copy is answered "ok" and leaves with 0', async () => {
       const end = await ended(start(first.exe), 'the second start', 15000);
       assert.strictEqual(end.code, 0, end.stderr);
