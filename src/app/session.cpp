@@ -32,7 +32,7 @@ struct agentRef {
 }  // namespace
 
 base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
-                                   const std::string& linkQuery) {
+                                   const std::string& linkQuery, StoreWrap wrapStore) {
   const Settings& settings = BuiltSettings();
   auto dir = store::Dir();
   if (!dir.ok()) return dir.error();
@@ -80,11 +80,18 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
     (*channel)->Logf = [log](const std::string& line) { log.Print(line); };
     ropts.Listener = *channel;
   }
-  if (remoteFile->Enabled()) log.Print("remote: remote control from Orvel is allowed on this machine");
+  if (auto rs = remoteFile->Load(); !rs.ok()) {
+    // Off, as for any file that cannot be read; the log says why.
+    log.Printf("remote: remote control stays off: {}", rs.error());
+  } else if (rs->Enabled) {
+    log.Print("remote: remote control from Orvel is allowed on this machine");
+  }
 
   auto client = api::New(settings.SupabaseURL, settings.AnonKey);
   std::shared_ptr<measure::Measurer> collector = measure::NewCollector();
-  auto stateFile = std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
+  std::shared_ptr<store::StateStore> stateFile =
+      std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
+  if (wrapStore) stateFile = wrapStore(std::move(stateFile));
   std::string name = measure::MacComputerName(base::Context::Background());
   if (name.empty()) name = "Mac";
 

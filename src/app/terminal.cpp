@@ -79,9 +79,25 @@ void askRunningAppToQuit(const std::string& dir) {
   if (held.ok() && *held) macsys::ReleaseLock();
 }
 
+base::Error SaveWatch::Save(const store::State& s) {
+  base::Error e = inner_->Save(s);
+  std::lock_guard<std::mutex> l(mu_);
+  last_ = e;
+  return e;
+}
+
+base::Error SaveWatch::LastSaveError() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_;
+}
+
 void LinkPrinter::operator()(const agent::Status& s) {
   switch (s.Phase) {
     case agent::PhaseLinked:
+      if (saveFailed_ && saveFailed_()) {
+        finish_(3);
+        return;
+      }
       print_(fmt::format("\nLinked. This Mac now shows in Orvel as {}, under My machines.\n",
                          base::Quote(s.Name)));
       finish_(1);
@@ -123,6 +139,8 @@ int runLink() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SignalWatcher signals([c = cancel](int) { c(); });
   std::atomic<int> outcome{0};
+  const std::string statePath = base::JoinPath(*dir, "agent.json");
+  std::shared_ptr<SaveWatch> saves;
   auto printer = std::make_shared<LinkPrinter>(
       [](const std::string& s) {
         std::fputs(s.c_str(), stdout);
@@ -132,9 +150,14 @@ int runLink() {
       [&outcome, c = cancel](int o) {
         outcome.store(o);
         c();
+      },
+      [&saves] { return saves && saves->LastSaveError(); });
+  auto sess = startSession(
+      macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); }, "&for=mac",
+      [&saves](std::shared_ptr<store::StateStore> file) {
+        saves = std::make_shared<SaveWatch>(std::move(file));
+        return saves;
       });
-  auto sess = startSession(macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); },
-                           "&for=mac");
   if (!sess.ok()) {
     errLine(fmt::format("Orvel Agent cannot start: {}", sess.error()));
     signals.Stop();
@@ -153,6 +176,12 @@ int runLink() {
       s.close();
       return 0;
     }
+    case 3:
+      // Paired, but the next start would not know it: no success to report.
+      errLine(fmt::format("Orvel Agent could not save the link in {}: {}", statePath,
+                          saves->LastSaveError()));
+      s.close();
+      return 1;
     case 2:
       line("\nNobody typed the code in time, so nothing was linked. Run the same line again to get "
            "a new code.");
