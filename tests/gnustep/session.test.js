@@ -1,0 +1,266 @@
+'use strict';
+// The menu-bar app against a real Objective-C object system: GNUstep's AppKit under Xvfb, with
+// the test shim preloaded (see shim.c). One owner's session from the first start to the
+// uninstall; each step is checked against the program's log, devservice's record, the shim's
+// report and the pasteboard read back. Run through tests/gnustep/run, which builds the shim.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn, execFile } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('../e2e/harness');
+
+const shim = process.env.ORVEL_GNUSTEP_SHIM;
+const STEP = 20000; // the longest a step may take
+
+h.useService(test, { reset: false });
+
+function runTool(cmd, args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { env, timeout: 10000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Xvfb on a display it picks itself.
+async function startX() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const display = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdio[3].on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) resolve(`:${buf.trim()}`);
+    });
+    child.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${err}`)));
+  });
+  return { child, display };
+}
+
+function stop(child) {
+  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
+// The shim's report: one JSON object a line.
+function events(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+function bundleCopy(folder) {
+  const bundle = path.join(folder, 'Orvel Agent.app');
+  const exe = path.join(bundle, 'Contents', 'MacOS', 'OrvelAgent');
+  fs.mkdirSync(path.dirname(exe), { recursive: true });
+  fs.copyFileSync(h.program, exe);
+  fs.chmodSync(exe, 0o755);
+  fs.copyFileSync(path.join(h.bundle, 'Contents', 'Info.plist'), path.join(bundle, 'Contents', 'Info.plist'));
+  return { bundle, exe };
+}
+
+test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }, async (t) => {
+  assert.ok(shim && fs.existsSync(shim), 'ORVEL_GNUSTEP_SHIM names the built shim');
+  await h.dev('POST', '/_dev/reset');
+  const home = h.makeHome('gnustep');
+  const report = path.join(home.dir, 'shim.jsonl');
+  const control = path.join(home.dir, 'shim.fifo');
+  await runTool('mkfifo', [control]);
+  const { bundle, exe } = bundleCopy(path.join(home.home, 'Downloads'));
+  const started = [];
+  let x;
+  let app;
+  let seen = 0; // report lines already looked at by the step checks
+  const ev = () => events(report);
+
+  // Waits for a report event that matches; only events after the last one found count.
+  async function expect(what, match, { timeout = STEP } = {}) {
+    try {
+      return await h.waitFor(what, () => {
+        const all = ev();
+        for (let i = seen; i < all.length; ++i) {
+          if (match(all[i])) {
+            seen = i + 1;
+            return all[i];
+          }
+        }
+        return null;
+      }, { timeout, every: 50 });
+    } catch (e) {
+      e.message += `\nshim report:\n${ev().map((x) => JSON.stringify(x)).join('\n')}\nagent.log:\n${home.log()}\nstderr:\n${app ? app.out.stderr : ''}`;
+      throw e;
+    }
+  }
+  const waitLog = (what, fn) => h.waitFor(what, () => fn(home.log()), { timeout: STEP }).catch((e) => {
+    e.message += `\nagent.log:\n${home.log()}`;
+    throw e;
+  });
+  const command = (c) => fs.writeFileSync(control, `${c}\n`);
+  const env = () => ({ ...home.env, DISPLAY: x.display, ORVEL_SHIM_REPORT: report, ORVEL_SHIM_CONTROL: control });
+
+  // The alert's window has the keyboard: the pointer goes over it (no window manager here, so
+  // the focus follows the pointer) and the key is pressed there.
+  async function press(key) {
+    const e = { ...process.env, DISPLAY: x.display };
+    const ids = (await runTool('xdotool', ['search', '--onlyvisible', '--pid', String(app.child.pid), '--name', ''], e))
+      .split('\n').filter(Boolean);
+    assert.ok(ids.length > 0, 'a visible window of the program');
+    const win = ids[ids.length - 1];
+    await runTool('xdotool', ['mousemove', '--window', win, '20', '20'], e);
+    await runTool('xdotool', ['windowfocus', '--sync', win], e).catch(() => {});
+    await runTool('xdotool', ['key', '--clearmodifiers', key], e);
+  }
+
+  // An alert the program shows, answered with a key; resolves with the alert's record.
+  async function alert(title, key, result) {
+    const a = await expect(`the alert "${title}"`, (e) => e.ev === 'alert' && e.title === title);
+    assert.strictEqual(a.level, 3, 'floating window level');
+    if (a.buttons.length >= 2) assert.strictEqual(a.buttons[a.buttons.length - 1].key, '\x1b', 'Escape on the last button');
+    // Let the panel come up before the key.
+    await h.sleep(300);
+    await press(key);
+    const end = await expect(`the end of "${title}"`, (e) => e.ev === 'alertEnd');
+    assert.strictEqual(end.result, result, `the answer to "${title}"`);
+    return a;
+  }
+
+  try {
+    x = await startX();
+    started.push(x.child);
+    // The pasteboard server, started here so that it ends with the test.
+    const gpbs = spawn('gpbs', ['--no-fork'], { env: { ...env() }, stdio: 'ignore' });
+    started.push(gpbs);
+
+    app = h.run(home, [], { exe, env: { ...env(), LD_PRELOAD: shim } });
+    started.push(app.child);
+
+    await t.test('the interface is built on the real classes', async () => {
+      await expect('the shim loaded in place of AppKit', (e) => e.ev === 'dlopen');
+      await expect('the activation policy', (e) => e.ev === 'activationPolicy' && e.value === 1);
+      await expect('the status item of variable length', (e) => e.ev === 'statusItem' && e.length === -1);
+      const img = await expect('the icon', (e) => e.ev === 'button' || e.ev === 'buttonTitle');
+      assert.strictEqual(img.ev, 'button', 'the drawn icon was read, not replaced by the title');
+      assert.ok(img.image, 'an image object');
+      await expect('the template flag', (e) => e.ev === 'template' && e.value === 1);
+      await expect('the image scaling', (e) => e.ev === 'scaling' && e.value === 0);
+      const menu = await expect('the menu on the status item', (e) => e.ev === 'statusMenu');
+      assert.strictEqual(menu.items, 16);
+      await waitLog('the icon line', (l) => l.includes('menu bar: icon shown\n'));
+      assert.match(home.log(), /plan \{StopOther:false LockWait:3s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:true OfferMove:true\}\n/);
+    });
+
+    await t.test('the move offer, declined with Escape', async () => {
+      const a = await alert('Mettre Orvel Agent dans le dossier Applications ?', 'Escape', 1001);
+      assert.deepStrictEqual(a.buttons.map((b) => b.title), ['Mettre dans Applications', 'Plus tard']);
+      assert.ok(fs.existsSync(exe), 'the app stays where it is');
+    });
+
+    let code;
+    await t.test('the code alert: "Copier" puts the code on the pasteboard', async () => {
+      const m = await h.waitFor('the code on devservice', async () => (await h.machines()).find((x) => x.user_code), { timeout: STEP });
+      code = `${m.user_code.slice(0, 4)}-${m.user_code.slice(4)}`;
+      const a = await alert('Relier ce Mac à Orvel', 'Return', 1000);
+      assert.ok(a.message.startsWith(`Ton code :   ${code}\n\n`), a.message);
+      assert.deepStrictEqual(a.buttons.map((b) => b.title), ['Copier', 'Ouvrir la page', 'Fermer']);
+      const copied = await expect('the copy', (e) => e.ev === 'copied');
+      assert.deepStrictEqual(copied, { ev: 'copied', text: code, type: 'public.utf8-plain-text', ok: true });
+      command('paste');
+      const pb = await expect('the pasteboard read back', (e) => e.ev === 'pasteboard');
+      assert.strictEqual(pb.text, code);
+    });
+
+    await t.test('linked while the code alert is open: the alert is aborted and "C\'est relié" follows', async () => {
+      command('choose 5'); // "Afficher le code…"
+      await expect('the code alert again', (e) => e.ev === 'alert' && e.title === 'Relier ce Mac à Orvel');
+      await h.dev('POST', '/_dev/confirm', { code: code.replace('-', '') });
+      await expect('the abort', (e) => e.ev === 'abortModal');
+      const end = await expect('the aborted alert', (e) => e.ev === 'alertEnd');
+      assert.strictEqual(end.result, -1001);
+      const a = await alert("C'est relié", 'Return', 1000);
+      assert.deepStrictEqual(a.buttons.map((b) => b.title), ['OK']);
+      const m = (await h.machines()).find((x) => x.paired);
+      assert.ok(m, 'devservice has the machine paired');
+      assert.ok(a.message.includes(`« ${m.name} »`), a.message);
+      assert.strictEqual(JSON.parse(home.stateFile()).paired, true);
+    });
+
+    await t.test('remote control on, then the accessibility alert', async () => {
+      command('choose 9');
+      await alert('Autoriser le contrôle à distance depuis Orvel ?', 'Return', 1000);
+      await alert('Une dernière autorisation pour la souris et le clavier', 'Escape', 1001);
+      const remote = JSON.parse(fs.readFileSync(path.join(home.state, 'remote.json'), 'utf8'));
+      assert.strictEqual(remote.enabled, true);
+      command('menu');
+      const menu = await expect('the menu', (e) => e.ev === 'menu');
+      assert.strictEqual(menu.items[9].state, 1, 'the remote switch is checked');
+    });
+
+    await t.test('the menu\'s will-open and the reopen call', async () => {
+      await h.waitFor('the first report', async () => (await h.machines()).some((m) => m.reports && m.reports.length > 0), { timeout: STEP });
+      command('open');
+      await expect('the menu opened', (e) => e.ev === 'menuOpened' && e.by === 'driver');
+      await expect('the tooltip of the linked status', (e) => e.ev === 'tooltip' && e.value === 'Orvel Agent : Connecté à Orvel');
+      command('menu');
+      const menu = await expect('the menu', (e) => e.ev === 'menu');
+      const m = (await h.machines()).find((x) => x.paired);
+      const byTag = Object.fromEntries(menu.items.map((i) => [i.tag, i]));
+      assert.deepStrictEqual(menu.items.map((i) => i.tag), [...Array(16).keys()]);
+      assert.strictEqual(byTag[0].title, 'Connecté à Orvel');
+      assert.strictEqual(byTag[0].enabled, false);
+      assert.strictEqual(byTag[2].title, `Dans Orvel : ${m.name}`);
+      assert.strictEqual(byTag[4].hidden, true, '"Relier ce Mac…" hidden once linked');
+      assert.strictEqual(byTag[5].hidden, true);
+      assert.strictEqual(byTag[9].state, 1);
+      for (const i of [3, 8, 11, 14]) assert.strictEqual(byTag[i].sep, true);
+      command('reopen');
+      const r = await expect('the reopen answer', (e) => e.ev === 'reopen');
+      assert.strictEqual(r.answer, 0);
+      await expect('the menu opened by the show', (e) => e.ev === 'menuOpened' && e.by === 'click');
+    });
+
+    await t.test('a second copy asks the first to show itself', async () => {
+      const second = h.run(home, [], { exe, env: env() });
+      started.push(second.child);
+      const end = await second.done;
+      assert.strictEqual(end.code, 0, end.stderr);
+      await waitLog('the hand-over line', (l) => l.includes('app: another copy is running; asked it to show itself\n'));
+      await expect('the menu opened by the show', (e) => e.ev === 'menuOpened' && e.by === 'click');
+    });
+
+    await t.test('an Objective-C exception in a menu call is logged with its name and reason', async () => {
+      command('raise a drill of the shim');
+      await expect('armed', (e) => e.ev === 'armed');
+      command('open');
+      await waitLog('the panic line', (l) => l.includes('menu bar: panic in menuWillOpen: ShimDrillException: a drill of the shim\n'));
+    });
+
+    await t.test('uninstall: the Trash and the closing alert, then the app quits', async () => {
+      command('choose 13');
+      await alert('Désinstaller Orvel Agent ?', 'Return', 1000);
+      const trash = await expect('the move to the Trash', (e) => e.ev === 'trash');
+      assert.deepStrictEqual(trash, { ev: 'trash', path: bundle, ok: true });
+      assert.ok(fs.existsSync(path.join(home.home, '.Trash', 'Orvel Agent.app')));
+      const a = await alert('Orvel Agent est désinstallé', 'Return', 1000);
+      assert.ok(a.message.startsWith("Orvel Agent est désinstallé et l'app est dans la corbeille."), a.message);
+      const end = await Promise.race([app.done, h.sleep(STEP).then(() => null)]);
+      assert.ok(end, 'the app ended');
+      assert.strictEqual(end.code, 0, end.stderr);
+      assert.match(home.log(), /Orvel Agent stopping\n$/);
+      assert.ok(home.calls().some((c) => c.startsWith('launchctl bootout')), home.calls().join('\n'));
+    });
+
+    await t.test('nothing went wrong under the real runtime', () => {
+      const all = ev();
+      assert.deepStrictEqual(all.filter((e) => e.ev === 'fail').map((e) => e.what), []);
+      assert.deepStrictEqual(all.filter((e) => e.ev === 'nopool' && e.ours), []);
+      assert.deepStrictEqual(all.filter((e) => e.ev === 'exception' && e.name !== 'ShimDrillException').map((e) => `${e.name}: ${e.reason}`), []);
+      const panics = home.log().split('\n').filter((l) => l.includes('panic'));
+      assert.strictEqual(panics.length, 1, panics.join('\n'));
+    });
+  } finally {
+    for (const c of started.reverse()) stop(c);
+    home.cleanup();
+  }
+});
