@@ -81,7 +81,8 @@ class Bridge {
   // Queues the interface's show; does nothing before the controller exists. Any thread.
   void show();
 
-  // Runs fn; an exception from it is logged with the place and dropped.
+  // Runs fn; an exception from it is logged with the place and dropped. An Objective-C
+  // exception is logged with its name and reason.
   void guard(const char* place, const std::function<void()>& fn);
 
   template <class... A>
@@ -102,6 +103,8 @@ class Bridge {
  private:
   void registerSelectors();
   base::Error doLoad();
+  // The text of an Objective-C exception object: "name: reason".
+  std::string describeException(Id exception);
 
   std::once_flag loadOnce_;
   base::Error loadResult_;
@@ -112,6 +115,20 @@ class Bridge {
 
   std::mutex mu_;
   std::vector<std::function<void()>> queue_;  // guarded by mu_
+};
+
+// An autorelease pool for the scope: made with new, drained when the scope ends. Does nothing
+// before AppKit is loaded.
+class Pool {
+ public:
+  explicit Pool(Bridge& b);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  Bridge& b_;
+  Id pool_ = nullptr;
 };
 
 // The program's bridge over the system runtime, made on first use.
