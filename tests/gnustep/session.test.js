@@ -115,8 +115,10 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
 
   // An alert the program shows, answered with a key; resolves with the alert's record.
   async function alert(title, key, result) {
-    const a = await expect(`the alert "${title}"`, (e) => e.ev === 'alert' && e.title === title);
-    assert.strictEqual(a.level, 3, 'floating window level');
+    // GNUstep makes an alert's window only inside runModal, so the program finds none to raise;
+    // a level it does set must be the floating one (the shim checks that).
+    const a = await expect(`the alert "${title}"`, (e) => e.ev === 'alert');
+    assert.strictEqual(a.title, title);
     if (a.buttons.length >= 2) assert.strictEqual(a.buttons[a.buttons.length - 1].key, '\x1b', 'Escape on the last button');
     // Let the panel come up before the key.
     await h.sleep(300);
@@ -137,16 +139,21 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
     started.push(app.child);
 
     await t.test('the interface is built on the real classes', async () => {
-      await expect('the shim loaded in place of AppKit', (e) => e.ev === 'dlopen');
-      await expect('the activation policy', (e) => e.ev === 'activationPolicy' && e.value === 1);
-      await expect('the status item of variable length', (e) => e.ev === 'statusItem' && e.length === -1);
-      const img = await expect('the icon', (e) => e.ev === 'button' || e.ev === 'buttonTitle');
-      assert.strictEqual(img.ev, 'button', 'the drawn icon was read, not replaced by the title');
-      assert.ok(img.image, 'an image object');
-      await expect('the template flag', (e) => e.ev === 'template' && e.value === 1);
-      await expect('the image scaling', (e) => e.ev === 'scaling' && e.value === 0);
       const menu = await expect('the menu on the status item', (e) => e.ev === 'statusMenu');
       assert.strictEqual(menu.items, 16);
+      const setUp = ev().slice(0, seen);
+      const one = (name) => {
+        const found = setUp.filter((e) => e.ev === name);
+        assert.strictEqual(found.length, 1, `one ${name} in ${JSON.stringify(setUp)}`);
+        return found[0];
+      };
+      assert.strictEqual(one('dlopen').path, '/System/Library/Frameworks/AppKit.framework/AppKit');
+      assert.strictEqual(one('activationPolicy').value, 1);
+      assert.strictEqual(one('statusItem').length, -1);
+      assert.strictEqual(one('button').image, 'NSImage', 'the drawn icon was read');
+      assert.strictEqual(one('template').value, 1);
+      assert.strictEqual(one('scaling').value, 0);
+      assert.ok(!setUp.some((e) => e.ev === 'buttonTitle' || e.ev === 'systemSymbol'), 'no fallback');
       await waitLog('the icon line', (l) => l.includes('menu bar: icon shown\n'));
       assert.match(home.log(), /plan \{StopOther:false LockWait:3s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:true OfferMove:true\}\n/);
     });
@@ -205,8 +212,9 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       command('menu');
       const menu = await expect('the menu', (e) => e.ev === 'menu');
       const m = (await h.machines()).find((x) => x.paired);
-      const byTag = Object.fromEntries(menu.items.map((i) => [i.tag, i]));
-      assert.deepStrictEqual(menu.items.map((i) => i.tag), [...Array(16).keys()]);
+      const byTag = menu.items; // by position, which is the tag
+      assert.strictEqual(menu.items.length, 16);
+      menu.items.forEach((it, i) => { if (!it.sep) assert.strictEqual(it.tag, i, `the tag of item ${i}`); });
       assert.strictEqual(byTag[0].title, 'Connecté à Orvel');
       assert.strictEqual(byTag[0].enabled, false);
       assert.strictEqual(byTag[2].title, `Dans Orvel : ${m.name}`);
@@ -236,7 +244,9 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       await waitLog('the panic line', (l) => l.includes('menu bar: panic in menuWillOpen: ShimDrillException: a drill of the shim\n'));
     });
 
+    let logBefore = '';
     await t.test('uninstall: the Trash and the closing alert, then the app quits', async () => {
+      logBefore = home.log(); // the uninstall removes the log with the rest of the state
       command('choose 13');
       await alert('Désinstaller Orvel Agent ?', 'Return', 1000);
       const trash = await expect('the move to the Trash', (e) => e.ev === 'trash');
@@ -247,7 +257,8 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       const end = await Promise.race([app.done, h.sleep(STEP).then(() => null)]);
       assert.ok(end, 'the app ended');
       assert.strictEqual(end.code, 0, end.stderr);
-      assert.match(home.log(), /Orvel Agent stopping\n$/);
+      assert.ok(!fs.existsSync(path.join(home.state, 'agent.json')), 'the link is forgotten');
+      assert.ok(!fs.existsSync(path.join(home.home, 'Library', 'LaunchAgents', 'app.orvel.agent.plist')));
       assert.ok(home.calls().some((c) => c.startsWith('launchctl bootout')), home.calls().join('\n'));
     });
 
@@ -256,7 +267,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.deepStrictEqual(all.filter((e) => e.ev === 'fail').map((e) => e.what), []);
       assert.deepStrictEqual(all.filter((e) => e.ev === 'nopool' && e.ours), []);
       assert.deepStrictEqual(all.filter((e) => e.ev === 'exception' && e.name !== 'ShimDrillException').map((e) => `${e.name}: ${e.reason}`), []);
-      const panics = home.log().split('\n').filter((l) => l.includes('panic'));
+      const panics = logBefore.split('\n').filter((l) => l.includes('panic'));
       assert.strictEqual(panics.length, 1, panics.join('\n'));
     });
   } finally {

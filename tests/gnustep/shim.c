@@ -521,7 +521,10 @@ static void appActivateIgnoring(id self, SEL op, unsigned char flag) {
 }
 
 static void windowSetLevel(id self, SEL op, long level) {
-  if (ours(self, op) && level != 3) fail("setLevel: got %ld, not 3", level);
+  if (ours(self, op)) {
+    recordNum("level", "value", (double)level);
+    if (level != 3) fail("setLevel: got %ld, not 3", level);
+  }
   ((void (*)(id, SEL, long))origSetLevel)(self, op, level);
 }
 
@@ -556,9 +559,12 @@ static void performOnMain(id self, SEL op, SEL action, id arg, unsigned char wai
   ((void (*)(id, SEL, SEL, id, unsigned char, id))origPerformOnMain)(self, op, action, arg, wait, modes);
 }
 
+static int modalAborted;
+
 // GNUstep's modal loop notices the abort only at its next event: give it one.
 static void appAbortModal(id self, SEL op) {
   ((void (*)(id, SEL))origAbortModal)(self, op);
+  modalAborted = 1;
   typedef struct {
     double x, y;
   } point;
@@ -592,10 +598,14 @@ static long alertRunModal(id self, SEL op) {
       putq(&b, utf8(msg(bt, "keyEquivalent")));
       puts_(&b, "}");
     }
-    putf(&b, "],\"level\":%ld}", msgLong(msg(self, "window"), "level"));
+    puts_(&b, "]}");
     emit(&b);
   }
+  modalAborted = 0;
   long r = ((long (*)(id, SEL))origRunModal)(self, op);
+  // GNUstep's alert answers an abort with its own code; the system's is this one.
+  if (modalAborted && r < 1000) r = -1001;
+  modalAborted = 0;
   if (mine) recordNum("alertEnd", "result", (double)r);
   return r;
 }
