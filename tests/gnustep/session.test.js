@@ -262,8 +262,9 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.ok(home.calls().some((c) => c.startsWith('launchctl bootout')), home.calls().join('\n'));
     });
 
-    await t.test('nothing went wrong under the real runtime', () => {
+    await t.test('nothing went wrong under the real runtime', (st) => {
       const all = ev();
+      st.diagnostic(`${all.filter((e) => e.ev === 'nopool' && !e.ours).length} warnings without a pool from GNUstep's own calls`);
       assert.deepStrictEqual(all.filter((e) => e.ev === 'fail').map((e) => e.what), []);
       assert.deepStrictEqual(all.filter((e) => e.ev === 'nopool' && e.ours), []);
       assert.deepStrictEqual(all.filter((e) => e.ev === 'exception' && e.name !== 'ShimDrillException').map((e) => `${e.name}: ${e.reason}`), []);
@@ -272,6 +273,6 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
     });
   } finally {
     for (const c of started.reverse()) stop(c);
-    home.cleanup();
+    if (process.env.ORVEL_GNUSTEP_KEEP) console.log(`kept ${home.dir}`); else home.cleanup();
   }
 });
