@@ -268,18 +268,27 @@ void Bridge::show() {
 }
 
 void Bridge::guard(const char* place, const std::function<void()>& fn) {
-  const exceptionWatch outer = watch;
-  watch = {this, nullptr};
+  ExceptionScope scope(*this);
   try {
     fn();
   } catch (const std::exception& e) {
     logf("menu bar: panic in {}: {}", place, e.what());
   } catch (...) {
-    logf("menu bar: panic in {}: {}", place, describeException(watch.last));
+    logf("menu bar: panic in {}: {}", place, scope.caught());
   }
-  if (watch.last != nullptr) rt.send(watch.last, sel.release);
-  watch = outer;
 }
+
+ExceptionScope::ExceptionScope(Bridge& b)
+    : b_(b), outerBridge_(watch.bridge), outerLast_(watch.last) {
+  watch = {&b, nullptr};
+}
+
+ExceptionScope::~ExceptionScope() {
+  if (watch.last != nullptr) b_.rt.send(watch.last, b_.sel.release);
+  watch = {outerBridge_, outerLast_};
+}
+
+std::string ExceptionScope::caught() const { return b_.describeException(watch.last); }
 
 std::string Bridge::describeException(Id exception) {
   if (exception == nullptr) return "an exception that is not a std::exception";

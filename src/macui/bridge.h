@@ -94,6 +94,10 @@ class Bridge {
   void publish(std::unique_ptr<Interface> ui);
   Interface* current() const { return current_.load(std::memory_order_acquire); }
 
+  // The text of an Objective-C exception object, "name: reason"; for nil, the text of an
+  // exception of no known kind.
+  std::string describeException(Id exception);
+
   Runtime& rt;
   Selectors sel{};
 
@@ -103,8 +107,6 @@ class Bridge {
  private:
   void registerSelectors();
   base::Error doLoad();
-  // The text of an Objective-C exception object: "name: reason".
-  std::string describeException(Id exception);
 
   std::once_flag loadOnce_;
   base::Error loadResult_;
@@ -115,6 +117,26 @@ class Bridge {
 
   std::mutex mu_;
   std::vector<std::function<void()>> queue_;  // guarded by mu_
+};
+
+// While it lives, the last Objective-C exception thrown on this thread is kept (retained), so
+// that a catch (...) in its scope can say which one it was. Scopes nest.
+class ExceptionScope {
+ public:
+  explicit ExceptionScope(Bridge& b);
+  ~ExceptionScope();
+  ExceptionScope(const ExceptionScope&) = delete;
+  ExceptionScope& operator=(const ExceptionScope&) = delete;
+
+  // For a catch (...): the kept exception's name and reason, or the text for an exception of
+  // no known kind. A C++ exception of no std type after an Objective-C one that was caught
+  // further in reads as that one.
+  std::string caught() const;
+
+ private:
+  Bridge& b_;
+  Bridge* outerBridge_;
+  Id outerLast_;
 };
 
 // An autorelease pool for the scope: made with new, drained when the scope ends. Does nothing

@@ -502,28 +502,30 @@ namespace {
 
 // Nothing is thrown out of the interface.
 template <class F>
-base::Error noThrow(F&& f) {
+base::Error noThrow(Bridge& b, F&& f) {
+  ExceptionScope scope(b);
   try {
     return f();
   } catch (const std::exception& e) {
     return base::Errorf("menu bar: {}", e.what());
   } catch (...) {
-    return base::Error::New("menu bar: an exception that is not a std::exception");
+    return base::Errorf("menu bar: {}", scope.caught());
   }
 }
 
 }  // namespace
 
 base::Error Run(const Options& options) {
-  return noThrow([&]() -> base::Error {
-    Bridge& b = processBridge();
+  Bridge& b = processBridge();
+  return noThrow(b, [&]() -> base::Error {
     if (base::Error e = detail::run(b, options, detail::DefaultSeams(options.Agent)); e) return e;
     return base::Error::New("the application's event loop ended");
   });
 }
 
 base::Error Warn(const std::string& title, const std::string& message) {
-  return noThrow([&] { return detail::warn(processBridge(), title, message); });
+  Bridge& b = processBridge();
+  return noThrow(b, [&] { return detail::warn(b, title, message); });
 }
 
 void Show() { processBridge().show(); }

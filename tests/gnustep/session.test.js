@@ -75,23 +75,42 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
   let seen = 0; // report lines already looked at by the step checks
   const ev = () => events(report);
 
-  // Waits for a report event that matches; only events after the last one found count.
+  // Waits for a report event that matches; only events after the last one found count. A
+  // failure the shim reported ends the wait at once.
   async function expect(what, match, { timeout = STEP } = {}) {
-    try {
-      return await h.waitFor(what, () => {
-        const all = ev();
+    const until = Date.now() + timeout;
+    for (;;) {
+      const all = ev();
+      const failed = all.find((e) => e.ev === 'fail');
+      let why = failed && `the shim failed the run: ${failed.what}`;
+      if (!why) {
         for (let i = seen; i < all.length; ++i) {
           if (match(all[i])) {
             seen = i + 1;
             return all[i];
           }
         }
-        return null;
-      }, { timeout, every: 50 });
-    } catch (e) {
-      e.message += `\nshim report:\n${ev().map((x) => JSON.stringify(x)).join('\n')}\nagent.log:\n${home.log()}\nstderr:\n${app ? app.out.stderr : ''}`;
-      throw e;
+        if (Date.now() > until) why = `timed out waiting for ${what}`;
+      }
+      if (why) {
+        throw new Error(`${why}\nshim report:\n${all.map((x) => JSON.stringify(x)).join('\n')}\n` +
+          `agent.log:\n${home.log()}\nstderr:\n${app ? app.out.stderr : ''}`);
+      }
+      await h.sleep(50);
     }
+  }
+  // The steps build on each other: after a failed one the rest are skipped.
+  let broken = null;
+  async function step(name, fn) {
+    if (broken) return t.test(name, { skip: `"${broken}" failed` }, () => {});
+    return t.test(name, async (st) => {
+      try {
+        await fn(st);
+      } catch (e) {
+        broken = name;
+        throw e;
+      }
+    });
   }
   const waitLog = (what, fn) => h.waitFor(what, () => fn(home.log()), { timeout: STEP }).catch((e) => {
     e.message += `\nagent.log:\n${home.log()}`;
@@ -138,7 +157,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
     app = h.run(home, [], { exe, env: { ...env(), LD_PRELOAD: shim } });
     started.push(app.child);
 
-    await t.test('the interface is built on the real classes', async () => {
+    await step('the interface is built on the real classes', async () => {
       const menu = await expect('the menu on the status item', (e) => e.ev === 'statusMenu');
       assert.strictEqual(menu.items, 16);
       const setUp = ev().slice(0, seen);
@@ -158,14 +177,14 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.match(home.log(), /plan \{StopOther:false LockWait:3s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:true OfferMove:true\}\n/);
     });
 
-    await t.test('the move offer, declined with Escape', async () => {
+    await step('the move offer, declined with Escape', async () => {
       const a = await alert('Mettre Orvel Agent dans le dossier Applications ?', 'Escape', 1001);
       assert.deepStrictEqual(a.buttons.map((b) => b.title), ['Mettre dans Applications', 'Plus tard']);
       assert.ok(fs.existsSync(exe), 'the app stays where it is');
     });
 
     let code;
-    await t.test('the code alert: "Copier" puts the code on the pasteboard', async () => {
+    await step('the code alert: "Copier" puts the code on the pasteboard', async () => {
       const m = await h.waitFor('the code on devservice', async () => (await h.machines()).find((x) => x.user_code), { timeout: STEP });
       code = `${m.user_code.slice(0, 4)}-${m.user_code.slice(4)}`;
       const a = await alert('Relier ce Mac à Orvel', 'Return', 1000);
@@ -178,7 +197,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.strictEqual(pb.text, code);
     });
 
-    await t.test('linked while the code alert is open: the alert is aborted and "C\'est relié" follows', async () => {
+    await step('linked while the code alert is open: the alert is aborted and "C\'est relié" follows', async () => {
       command('choose 5'); // "Afficher le code…"
       await expect('the code alert again', (e) => e.ev === 'alert' && e.title === 'Relier ce Mac à Orvel');
       await h.dev('POST', '/_dev/confirm', { code: code.replace('-', '') });
@@ -193,7 +212,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.strictEqual(JSON.parse(home.stateFile()).paired, true);
     });
 
-    await t.test('remote control on, then the accessibility alert', async () => {
+    await step('remote control on, then the accessibility alert', async () => {
       command('choose 9');
       await alert('Autoriser le contrôle à distance depuis Orvel ?', 'Return', 1000);
       await alert('Une dernière autorisation pour la souris et le clavier', 'Escape', 1001);
@@ -204,7 +223,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.strictEqual(menu.items[9].state, 1, 'the remote switch is checked');
     });
 
-    await t.test('the menu\'s will-open and the reopen call', async () => {
+    await step('the menu\'s will-open and the reopen call', async () => {
       await h.waitFor('the first report', async () => (await h.machines()).some((m) => m.reports && m.reports.length > 0), { timeout: STEP });
       command('open');
       await expect('the menu opened', (e) => e.ev === 'menuOpened' && e.by === 'driver');
@@ -228,16 +247,17 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       await expect('the menu opened by the show', (e) => e.ev === 'menuOpened' && e.by === 'click');
     });
 
-    await t.test('a second copy asks the first to show itself', async () => {
+    await step('a second copy asks the first to show itself', async () => {
       const second = h.run(home, [], { exe, env: env() });
       started.push(second.child);
-      const end = await second.done;
+      const end = await Promise.race([second.done, h.sleep(STEP).then(() => null)]);
+      assert.ok(end, 'the second copy ended');
       assert.strictEqual(end.code, 0, end.stderr);
       await waitLog('the hand-over line', (l) => l.includes('app: another copy is running; asked it to show itself\n'));
       await expect('the menu opened by the show', (e) => e.ev === 'menuOpened' && e.by === 'click');
     });
 
-    await t.test('an Objective-C exception in a menu call is logged with its name and reason', async () => {
+    await step('an Objective-C exception in a menu call is logged with its name and reason', async () => {
       command('raise a drill of the shim');
       await expect('armed', (e) => e.ev === 'armed');
       command('open');
@@ -245,7 +265,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
     });
 
     let logBefore = '';
-    await t.test('uninstall: the Trash and the closing alert, then the app quits', async () => {
+    await step('uninstall: the Trash and the closing alert, then the app quits', async () => {
       logBefore = home.log(); // the uninstall removes the log with the rest of the state
       command('choose 13');
       await alert('Désinstaller Orvel Agent ?', 'Return', 1000);
