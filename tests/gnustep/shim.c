@@ -350,8 +350,6 @@ static void buttonSetImage(id self, SEL op, id image) {
   if (image == nil) {
     puts_(&b, "null");
   } else {
-    id size = nil;
-    (void)size;
     putq(&b, class_getName(object_getClass(image)));
   }
   puts_(&b, "}");
