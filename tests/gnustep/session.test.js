@@ -51,6 +51,17 @@ function events(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
+// The end of a run, or null when it has not ended within a step's time.
+async function ended(r) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), STEP); });
+  try {
+    return await Promise.race([r.done, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function bundleCopy(folder) {
   const bundle = path.join(folder, 'Orvel Agent.app');
   const exe = path.join(bundle, 'Contents', 'MacOS', 'OrvelAgent');
@@ -150,9 +161,11 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
   try {
     x = await startX();
     started.push(x.child);
-    // The pasteboard server, started here so that it ends with the test.
-    const gpbs = spawn('gpbs', ['--no-fork'], { env: { ...env() }, stdio: 'ignore' });
-    started.push(gpbs);
+    // GNUstep's notification and pasteboard servers, started here so that they end with the
+    // test (started by the program, they would outlive it).
+    for (const server of ['gdnc', 'gpbs']) {
+      started.push(spawn(server, ['--no-fork'], { env: env(), stdio: 'ignore' }));
+    }
 
     app = h.run(home, [], { exe, env: { ...env(), LD_PRELOAD: shim } });
     started.push(app.child);
@@ -250,7 +263,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
     await step('a second copy asks the first to show itself', async () => {
       const second = h.run(home, [], { exe, env: env() });
       started.push(second.child);
-      const end = await Promise.race([second.done, h.sleep(STEP).then(() => null)]);
+      const end = await ended(second);
       assert.ok(end, 'the second copy ended');
       assert.strictEqual(end.code, 0, end.stderr);
       await waitLog('the hand-over line', (l) => l.includes('app: another copy is running; asked it to show itself\n'));
@@ -274,7 +287,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
       assert.ok(fs.existsSync(path.join(home.home, '.Trash', 'Orvel Agent.app')));
       const a = await alert('Orvel Agent est désinstallé', 'Return', 1000);
       assert.ok(a.message.startsWith("Orvel Agent est désinstallé et l'app est dans la corbeille."), a.message);
-      const end = await Promise.race([app.done, h.sleep(STEP).then(() => null)]);
+      const end = await ended(app);
       assert.ok(end, 'the app ended');
       assert.strictEqual(end.code, 0, end.stderr);
       assert.ok(!fs.existsSync(path.join(home.state, 'agent.json')), 'the link is forgotten');
