@@ -129,9 +129,10 @@ ObjcBool shouldHandleReopenImp(Id self, Sel, Id, ObjcBool) {
 }
 
 // A C++ catch (...) cannot see an Objective-C exception object, so the runtime's preprocessor
-// keeps the last one thrown inside a guard on this thread, retained until that guard ends.
+// keeps the last one thrown inside an ExceptionScope on this thread, retained until that scope
+// ends.
 struct exceptionWatch {
-  Bridge* bridge = nullptr;  // inside a guard of this bridge; null outside any guard
+  Bridge* bridge = nullptr;  // inside a scope of this bridge; null outside any scope
   Id last = nullptr;
 };
 thread_local exceptionWatch watch;
