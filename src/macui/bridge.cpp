@@ -128,6 +128,26 @@ ObjcBool shouldHandleReopenImp(Id self, Sel, Id, ObjcBool) {
   return ObjcBool(false);
 }
 
+// A C++ catch (...) cannot see an Objective-C exception object, so the runtime's preprocessor
+// keeps the last one thrown inside an ExceptionScope on this thread, retained until that scope
+// ends.
+struct exceptionWatch {
+  Bridge* bridge = nullptr;  // inside a scope of this bridge; null outside any scope
+  Id last = nullptr;
+};
+thread_local exceptionWatch watch;
+std::atomic<ExceptionPreprocessor> chainedPreprocessor{nullptr};
+
+Id preprocessException(Id exception) {
+  if (Bridge* b = watch.bridge; b != nullptr && exception != nullptr) {
+    b->rt.send(exception, b->sel.retain);
+    if (watch.last != nullptr) b->rt.send(watch.last, b->sel.release);
+    watch.last = exception;
+  }
+  ExceptionPreprocessor next = chainedPreprocessor.load(std::memory_order_acquire);
+  return next != nullptr ? next(exception) : exception;
+}
+
 }  // namespace
 
 Bridge::Bridge(Runtime& r) : rt(r) { registerSelectors(); }
@@ -156,6 +176,7 @@ base::Error Bridge::doLoad() {
   if (base::Error e = rt.ready(); e) return base::Wrapf(e, "loading AppKit");
   // The runtime may only have come with AppKit.
   if (sel.orvelDrain == nullptr) registerSelectors();
+  Pool pool(*this);
 
   for (const char* name :
        {"NSApplication", "NSStatusBar", "NSMenu", "NSMenuItem", "NSAlert", "NSImage", "NSString"}) {
@@ -202,6 +223,11 @@ base::Error Bridge::doLoad() {
   rt.send(modes, sel.retain);
   commonModes_ = modes;
 
+  if (ExceptionPreprocessor old = rt.setExceptionPreprocessor(&preprocessException);
+      old != nullptr && old != &preprocessException) {
+    chainedPreprocessor.store(old, std::memory_order_release);
+  }
+
   enroll(controller, this);
   controller_.store(controller, std::memory_order_release);
   return {};
@@ -222,9 +248,8 @@ void Bridge::onMain(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
   }
   // A thread of our own has no autorelease pool; the send may autorelease.
-  Id pool = rt.send(rt.getClass("NSAutoreleasePool"), sel.new_);
+  Pool pool(*this);
   rt.sendSOBO(ctl, sel.performSelectorOnMainThread, sel.orvelDrain, nullptr, false, commonModes_);
-  rt.send(pool, sel.drain);
 }
 
 void Bridge::drain() {
@@ -244,13 +269,41 @@ void Bridge::show() {
 }
 
 void Bridge::guard(const char* place, const std::function<void()>& fn) {
+  ExceptionScope scope(*this);
   try {
     fn();
   } catch (const std::exception& e) {
     logf("menu bar: panic in {}: {}", place, e.what());
   } catch (...) {
-    logf("menu bar: panic in {}: {}", place, "an exception that is not a std::exception");
+    logf("menu bar: panic in {}: {}", place, scope.caught());
   }
+}
+
+ExceptionScope::ExceptionScope(Bridge& b)
+    : b_(b), outerBridge_(watch.bridge), outerLast_(watch.last) {
+  watch = {&b, nullptr};
+}
+
+ExceptionScope::~ExceptionScope() {
+  if (watch.last != nullptr) b_.rt.send(watch.last, b_.sel.release);
+  watch = {outerBridge_, outerLast_};
+}
+
+std::string ExceptionScope::caught() const { return b_.describeException(watch.last); }
+
+std::string Bridge::describeException(Id exception) {
+  if (exception == nullptr) return "an exception that is not a std::exception";
+  auto field = [&](const char* name) -> std::string {
+    Sel op = rt.registerName(name);
+    if (!rt.sendBoolS(exception, sel.respondsToSelector, op)) return {};
+    const char* text = rt.sendTextResult(rt.send(exception, op), rt.registerName("UTF8String"));
+    return text != nullptr ? text : "";
+  };
+  const std::string name = field("name");
+  const std::string reason = field("reason");
+  if (name.empty() && reason.empty()) return "an Objective-C exception";
+  if (name.empty() || reason.empty()) return name + reason;
+  return name + ": " + reason;
 }
 
 void Bridge::publish(std::unique_ptr<Interface> ui) {
@@ -259,6 +312,14 @@ void Bridge::publish(std::unique_ptr<Interface> ui) {
   owned_ = std::move(ui);
   current_.store(p, std::memory_order_release);
   old.reset();
+}
+
+Pool::Pool(Bridge& b) : b_(b) {
+  if (Id cls = b.rt.getClass("NSAutoreleasePool"); cls != nullptr) pool_ = b.rt.send(cls, b.sel.new_);
+}
+
+Pool::~Pool() {
+  if (pool_ != nullptr) b_.rt.send(pool_, b_.sel.drain);
 }
 
 Bridge& processBridge() {

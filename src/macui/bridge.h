@@ -81,7 +81,8 @@ class Bridge {
   // Queues the interface's show; does nothing before the controller exists. Any thread.
   void show();
 
-  // Runs fn; an exception from it is logged with the place and dropped.
+  // Runs fn; an exception from it is logged with the place and dropped. An Objective-C
+  // exception is logged with its name and reason.
   void guard(const char* place, const std::function<void()>& fn);
 
   template <class... A>
@@ -92,6 +93,10 @@ class Bridge {
   // Makes ui the current interface, for the rest of this bridge's life. Main thread.
   void publish(std::unique_ptr<Interface> ui);
   Interface* current() const { return current_.load(std::memory_order_acquire); }
+
+  // The text of an Objective-C exception object, "name: reason"; for nil, the text of an
+  // exception of no known kind.
+  std::string describeException(Id exception);
 
   Runtime& rt;
   Selectors sel{};
@@ -112,6 +117,40 @@ class Bridge {
 
   std::mutex mu_;
   std::vector<std::function<void()>> queue_;  // guarded by mu_
+};
+
+// While it lives, the last Objective-C exception thrown on this thread is kept (retained), so
+// that a catch (...) in its scope can say which one it was. Scopes nest.
+class ExceptionScope {
+ public:
+  explicit ExceptionScope(Bridge& b);
+  ~ExceptionScope();
+  ExceptionScope(const ExceptionScope&) = delete;
+  ExceptionScope& operator=(const ExceptionScope&) = delete;
+
+  // For a catch (...): the kept exception's name and reason, or the text for an exception of
+  // no known kind. A C++ exception of no std type after an Objective-C one that was caught
+  // further in reads as that one.
+  std::string caught() const;
+
+ private:
+  Bridge& b_;
+  Bridge* outerBridge_;
+  Id outerLast_;
+};
+
+// An autorelease pool for the scope: made with new, drained when the scope ends. Does nothing
+// before AppKit is loaded.
+class Pool {
+ public:
+  explicit Pool(Bridge& b);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  Bridge& b_;
+  Id pool_ = nullptr;
 };
 
 // The program's bridge over the system runtime, made on first use.

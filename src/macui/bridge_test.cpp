@@ -22,7 +22,11 @@ struct recordingInterface final : Interface {
     calls.push_back("action " + std::to_string(tag));
     if (onAction) onAction();
   }
-  void refresh() override { calls.push_back("refresh"); }
+  std::function<void()> onRefresh;
+  void refresh() override {
+    calls.push_back("refresh");
+    if (onRefresh) onRefresh();
+  }
   void started() override { calls.push_back("started"); }
   void show() override { calls.push_back("show"); }
   void logf(const std::string& line) override { lines.push_back(line); }
@@ -193,8 +197,20 @@ TEST_F(BridgeTest, NothingIsQueuedBeforeTheController) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(BridgeTest, LoadingRunsInAPoolItDrains) {
+  ASSERT_FALSE(b.load());
+  EXPECT_EQ(fake.poolsMade(), 1);
+  EXPECT_EQ(fake.poolsDrained(), 1);
+  for (const auto& m : fake.messages()) {
+    if (m.selector == "stringWithUTF8String:") {
+      EXPECT_EQ(m.pools, 1) << "the modes' name";
+    }
+  }
+}
+
 TEST_F(BridgeTest, OnMainPostsADrainInTheCommonModesWithoutWaiting) {
   ASSERT_FALSE(b.load());
+  const int poolsBefore = fake.poolsMade();
   int ran = 0;
   b.onMain([&] { ++ran; });
   EXPECT_EQ(ran, 0) << "runs only when the main thread drains";
@@ -203,7 +219,8 @@ TEST_F(BridgeTest, OnMainPostsADrainInTheCommonModesWithoutWaiting) {
   EXPECT_EQ(post.selector, "performSelectorOnMainThread:withObject:waitUntilDone:modes:");
   EXPECT_EQ(post.self, b.controller());
   EXPECT_EQ(post.args, "@orvelDrain:, nil, NO, <NSArray>");
-  EXPECT_EQ(fake.poolsMade(), 1);
+  EXPECT_EQ(fake.poolsMade() - poolsBefore, 1);
+  EXPECT_EQ(post.pools, 1);
   EXPECT_EQ(msgs.back().selector, "drain") << "the pool ends after the post";
   EXPECT_EQ(fake.runLoop(), 1);
   EXPECT_EQ(ran, 1);
@@ -246,6 +263,48 @@ TEST_F(BridgeTest, AThrowingQueuedCallIsLoggedAndTheNextStillRuns) {
                 "menu bar: panic in a queued call: boom",
                 "menu bar: panic in a queued call: an exception that is not a std::exception"}));
   EXPECT_EQ(i->calls, std::vector<std::string>{"queued from a queued call"});
+}
+
+TEST_F(BridgeTest, AnObjectiveCExceptionIsLoggedWithItsNameAndReason) {
+  ASSERT_FALSE(b.load());
+  recordingInterface* i = publish();
+  fake.raiseOn = "setToolTip:";
+  fake.raiseName = "NSInvalidArgumentException";
+  fake.raiseReason = "-[NSStatusBarButton setToolTip:]: bad";
+  Runtime& rt = fake;
+  Id button = rt.send(rt.getClass("NSButton"), b.sel.new_);
+  auto tip = [&] { rt.sendO(button, b.sel.setToolTip, b.nsString("x")); };
+  b.onMain(tip);
+  b.onMain([&] { b.guard("inner", tip); });  // a guard inside a queued call
+  fake.runLoop();
+  i->onRefresh = tip;
+  fake.deliver(b.controller(), "menuWillOpen:", nullptr);
+  EXPECT_EQ(i->lines, (std::vector<std::string>{
+                          "menu bar: panic in a queued call: NSInvalidArgumentException: "
+                          "-[NSStatusBarButton setToolTip:]: bad",
+                          "menu bar: panic in inner: NSInvalidArgumentException: "
+                          "-[NSStatusBarButton setToolTip:]: bad",
+                          "menu bar: panic in menuWillOpen: NSInvalidArgumentException: "
+                          "-[NSStatusBarButton setToolTip:]: bad"}));
+  EXPECT_EQ(fake.exceptionRetains(), 0);  // each one released when its guard ended
+}
+
+TEST(BridgeNoPreprocessor, AnObjectiveCExceptionWithoutTheHookKeepsTheGeneralText) {
+  FakeRuntime fake;
+  fake.noPreprocessor = true;
+  fake.raiseOn = "setToolTip:";
+  fake.raiseName = "NSInvalidArgumentException";
+  Bridge b(fake);
+  ASSERT_FALSE(b.load());
+  auto owned = std::make_unique<recordingInterface>();
+  recordingInterface* i = owned.get();
+  b.publish(std::move(owned));
+  Runtime& rt = fake;
+  Id button = rt.send(rt.getClass("NSButton"), b.sel.new_);
+  b.guard("x", [&] { rt.sendO(button, b.sel.setToolTip, b.nsString("x")); });
+  EXPECT_EQ(i->lines,
+            std::vector<std::string>{
+                "menu bar: panic in x: an exception that is not a std::exception"});
 }
 
 TEST_F(BridgeTest, ControllerMethodsReachTheCurrentInterfaceOnly) {

@@ -37,7 +37,8 @@ FakeRuntime::FakeRuntime() {
   for (const char* n :
        {"NSObject", "NSString", "NSArray", "NSData", "NSAutoreleasePool", "NSApplication",
         "NSStatusBar", "NSStatusItem", "NSStatusBarButton", "NSMenu", "NSMenuItem", "NSAlert",
-        "NSButton", "NSWindow", "NSImage", "NSPasteboard", "NSURL", "NSFileManager"}) {
+        "NSButton", "NSWindow", "NSImage", "NSPasteboard", "NSURL", "NSFileManager",
+        "NSException"}) {
     auto o = std::make_unique<Obj>();
     o->isClass = true;
     o->registered = true;
@@ -150,6 +151,21 @@ Id FakeRuntime::classOf(Id o) {
   return o == nullptr ? nullptr : id(obj(o)->isa);
 }
 
+ExceptionPreprocessor FakeRuntime::setExceptionPreprocessor(ExceptionPreprocessor fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (noPreprocessor) return nullptr;
+  ExceptionPreprocessor old = preprocessor_;
+  preprocessor_ = fn;
+  return old;
+}
+
+int FakeRuntime::exceptionRetains() const {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (const Obj* e : exceptions_) n += e->retains - 1;
+  return n;
+}
+
 // Sends
 
 namespace {
@@ -193,6 +209,9 @@ Id FakeRuntime::sendSOBO(Id self, Sel op, Sel s, Id a, bool b, Id c) {
       handle(self, op, {Value(s), Value(a), Value(std::in_place_type<bool>, b), Value(c)}));
 }
 NSInteger FakeRuntime::sendLongResult(Id self, Sel op) { return as<long>(handle(self, op, {})); }
+const char* FakeRuntime::sendTextResult(Id self, Sel op) {
+  return static_cast<const char*>(as<const void*>(handle(self, op, {})));
+}
 bool FakeRuntime::sendBoolS(Id self, Sel op, Sel s) {
   return as<bool>(handle(self, op, {Value(s)}));
 }
@@ -235,7 +254,8 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
   const std::string sel = name(op);
   Obj* o = obj(self);
   {
-    Message m{self, o == nullptr ? "nil" : o->isClass ? "+" + o->name : o->isa->name, sel, ""};
+    Message m{self, o == nullptr ? "nil" : o->isClass ? "+" + o->name : o->isa->name, sel, "",
+              pools_ - drained_};
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i > 0) m.args += ", ";
       m.args += render(args[i]);
@@ -244,6 +264,25 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
   }
   if (o == nullptr) return {};
   auto arg = [&](std::size_t i) { return i < args.size() ? as<Id>(args[i]) : nullptr; };
+
+  if (!raiseOn.empty() && sel == raiseOn) {
+    // As the system's objc_exception_throw: the preprocessor first, on the throwing thread.
+    struct objcException {
+      Id object;
+    };
+    Obj* e = make(classNamed("NSException"));
+    Obj* n = make(classNamed("NSString"));
+    n->text = raiseName;
+    Obj* r = make(classNamed("NSString"));
+    r->text = raiseReason;
+    e->props["name"] = id(n);
+    e->props["reason"] = id(r);
+    exceptions_.push_back(e);
+    ExceptionPreprocessor pre = preprocessor_;
+    lk.unlock();
+    Id thrown = pre != nullptr ? pre(id(e)) : id(e);
+    throw objcException{thrown};
+  }
 
   if (o->isClass) {
     const std::string& cls = o->name;
@@ -335,8 +374,11 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
     ++drained_;
     return {};
   }
+  if (cls == "NSException" && (sel == "name" || sel == "reason")) return o->props[sel];
+  if (sel == "UTF8String") return Value(std::in_place_type<const void*>, o->text.c_str());
   if (sel == "respondsToSelector:") {
     const std::string& asked = name(as<Sel>(args[0]));
+    if (cls == "NSException") return Value(std::in_place_type<bool>, asked == "name" || asked == "reason");
     if (cls == "NSApplication" && asked == "activate")
       return Value(std::in_place_type<bool>, appRespondsToActivate);
     return Value(std::in_place_type<bool>, findMethod(o->isa, asked) != nullptr);

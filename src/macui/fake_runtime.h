@@ -30,6 +30,7 @@ class FakeRuntime final : public Runtime {
     std::string receiver;  // class name, "+Class" for a class, "nil"
     std::string selector;
     std::string args;  // the arguments as text, comma-separated
+    int pools = 0;     // autorelease pools open when it was sent (made minus drained)
   };
 
   struct ShownAlert {
@@ -62,6 +63,13 @@ class FakeRuntime final : public Runtime {
   bool trashWorks = true;
   bool axAvailable = true;
   bool axTrusted = false;
+  // A message with this selector raises an Objective-C exception with this name and reason: the
+  // preprocessor sees it, then it leaves the send as a C++ exception of no std type.
+  std::string raiseOn;
+  std::string raiseName, raiseReason;
+  bool noPreprocessor = false;  // a runtime without objc_setExceptionPreprocessor
+  // Retains minus releases of the exceptions raised so far.
+  int exceptionRetains() const;
 
   void answer(int button, std::function<void()> during = {});
   // Alerts that ran without a script, or that nobody answered or aborted.
@@ -118,6 +126,7 @@ class FakeRuntime final : public Runtime {
   bool addMethod(Id cls, Sel op, Imp imp, const char* types) override;
   void registerClassPair(Id cls) override;
   Id classOf(Id obj) override;
+  ExceptionPreprocessor setExceptionPreprocessor(ExceptionPreprocessor fn) override;
   Id send(Id self, Sel op) override;
   Id sendO(Id self, Sel op, Id a) override;
   Id sendOO(Id self, Sel op, Id a, Id b) override;
@@ -129,6 +138,7 @@ class FakeRuntime final : public Runtime {
   Id sendPL(Id self, Sel op, const void* p, unsigned long n) override;
   Id sendSOBO(Id self, Sel op, Sel s, Id a, bool b, Id c) override;
   NSInteger sendLongResult(Id self, Sel op) override;
+  const char* sendTextResult(Id self, Sel op) override;
   bool sendBoolS(Id self, Sel op, Sel s) override;
   bool sendBoolOO(Id self, Sel op, Id a, Id b) override;
   bool sendBoolOPP(Id self, Sel op, Id a, Id* p, Id* q) override;
@@ -181,6 +191,8 @@ class FakeRuntime final : public Runtime {
   Obj* pasteboardObj_ = nullptr;
   Obj* fileManager_ = nullptr;
   int appKitHandle_ = 0, axHandle_ = 0;
+  ExceptionPreprocessor preprocessor_ = nullptr;
+  std::vector<Obj*> exceptions_;
 };
 
 }  // namespace orvel::macui

@@ -52,6 +52,10 @@ class systemRuntime final : public Runtime {
     resolve();
     return classOf_ != nullptr ? classOf_(obj) : nullptr;
   }
+  ExceptionPreprocessor setExceptionPreprocessor(ExceptionPreprocessor fn) override {
+    resolve();
+    return setPreprocessor_ != nullptr ? setPreprocessor_(fn) : nullptr;
+  }
 
   Id send(Id self, Sel op) override { return call<Id>(self, op); }
   Id sendO(Id self, Sel op, Id a) override { return call<Id>(self, op, a); }
@@ -70,6 +74,7 @@ class systemRuntime final : public Runtime {
     return call<Id>(self, op, s, a, static_cast<ObjcBool>(b), c);
   }
   NSInteger sendLongResult(Id self, Sel op) override { return call<NSInteger>(self, op); }
+  const char* sendTextResult(Id self, Sel op) override { return call<const char*>(self, op); }
   bool sendBoolS(Id self, Sel op, Sel s) override { return call<ObjcBool>(self, op, s) != 0; }
   bool sendBoolOO(Id self, Sel op, Id a, Id b) override {
     return call<ObjcBool>(self, op, a, b) != 0;
@@ -101,7 +106,10 @@ class systemRuntime final : public Runtime {
       addMethod_ =
           reinterpret_cast<ObjcBool (*)(Id, Sel, Imp, const char*)>(find("class_addMethod"));
       registerClassPair_ = reinterpret_cast<void (*)(Id)>(find("objc_registerClassPair"));
-      classOf_ = reinterpret_cast<Id (*)(Id)>(find("object_getClass"));
+      // Optional: only tests use the first, and the bridge does without the second.
+      classOf_ = reinterpret_cast<Id (*)(Id)>(::dlsym(lib, "object_getClass"));
+      setPreprocessor_ = reinterpret_cast<ExceptionPreprocessor (*)(ExceptionPreprocessor)>(
+          ::dlsym(lib, "objc_setExceptionPreprocessor"));
       if (missing_) {
         // Half a runtime is no runtime: never call any of it.
         getClass_ = nullptr;
@@ -111,6 +119,7 @@ class systemRuntime final : public Runtime {
         addMethod_ = nullptr;
         registerClassPair_ = nullptr;
         classOf_ = nullptr;
+        setPreprocessor_ = nullptr;
       }
     });
   }
@@ -131,6 +140,7 @@ class systemRuntime final : public Runtime {
   ObjcBool (*addMethod_)(Id, Sel, Imp, const char*) = nullptr;
   void (*registerClassPair_)(Id) = nullptr;
   Id (*classOf_)(Id) = nullptr;
+  ExceptionPreprocessor (*setPreprocessor_)(ExceptionPreprocessor) = nullptr;
 };
 
 }  // namespace

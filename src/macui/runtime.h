@@ -31,6 +31,10 @@ inline constexpr const char* kBoolEncoding = "c";
 using ObjectImp = void (*)(Id self, Sel op, Id arg);                        // v@:@
 using ReopenImp = ObjcBool (*)(Id self, Sel op, Id app, ObjcBool visible);  // B@:@B
 
+// The runtime's exception preprocessor: called with each exception object as it is thrown,
+// answers the object to throw.
+using ExceptionPreprocessor = Id (*)(Id exception);
+
 // NSInteger and CGFloat on the 64-bit platforms.
 using NSInteger = long;
 using CGFloat = double;
@@ -54,7 +58,10 @@ class Runtime {
   virtual Id allocateClassPair(Id super, const char* name) = 0;
   virtual bool addMethod(Id cls, Sel op, Imp imp, const char* types) = 0;
   virtual void registerClassPair(Id cls) = 0;
-  virtual Id classOf(Id obj) = 0;  // object_getClass
+  virtual Id classOf(Id obj) = 0;  // object_getClass; nil when the runtime does not export it
+  // objc_setExceptionPreprocessor: installs fn and answers the one it replaces. Does nothing and
+  // answers null when the runtime has none.
+  virtual ExceptionPreprocessor setExceptionPreprocessor(ExceptionPreprocessor fn) = 0;
 
   // objc_msgSend, typed per call shape. The suffix lists the arguments: O object, S selector,
   // L integer, D double, B yes/no, P pointer. A send whose method returns nothing goes through
@@ -70,6 +77,7 @@ class Runtime {
   virtual Id sendPL(Id self, Sel op, const void* p, unsigned long n) = 0;
   virtual Id sendSOBO(Id self, Sel op, Sel s, Id a, bool b, Id c) = 0;
   virtual NSInteger sendLongResult(Id self, Sel op) = 0;
+  virtual const char* sendTextResult(Id self, Sel op) = 0;  // UTF8String
   virtual bool sendBoolS(Id self, Sel op, Sel s) = 0;
   virtual bool sendBoolOO(Id self, Sel op, Id a, Id b) = 0;
   virtual bool sendBoolOPP(Id self, Sel op, Id a, Id* p, Id* q) = 0;

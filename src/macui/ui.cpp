@@ -474,19 +474,25 @@ int runAlert(Bridge& b, const std::string& title, const std::string& message,
 
 base::Error run(Bridge& b, const Options& o, Seams s) {
   if (base::Error e = b.load(); e) return e;
-  auto made = std::make_unique<ui>(b, o, std::move(s));
-  if (base::Error e = made->build(); e) return e;
-  ui* u = made.get();
-  b.publish(std::move(made));
-  u->refresh();
-  b.rt.sendO(u->app, b.sel.setDelegate, b.controller());
-  u->logf("menu bar: icon shown");
+  ui* u = nullptr;
+  {
+    // The event loop makes pools of its own; the set-up before it needs one too.
+    Pool pool(b);
+    auto made = std::make_unique<ui>(b, o, std::move(s));
+    if (base::Error e = made->build(); e) return e;
+    u = made.get();
+    b.publish(std::move(made));
+    u->refresh();
+    b.rt.sendO(u->app, b.sel.setDelegate, b.controller());
+    u->logf("menu bar: icon shown");
+  }
   b.rt.send(u->app, b.sel.run);
   return {};
 }
 
 base::Error warn(Bridge& b, const std::string& title, const std::string& message) {
   if (base::Error e = b.load(); e) return e;
+  Pool pool(b);
   Id app = b.rt.send(b.cls("NSApplication"), b.sel.sharedApplication);
   if (app == nullptr) return base::Error::New("no NSApplication");
   b.rt.sendL(app, b.sel.setActivationPolicy, kAccessoryPolicy);
@@ -500,28 +506,30 @@ namespace {
 
 // Nothing is thrown out of the interface.
 template <class F>
-base::Error noThrow(F&& f) {
+base::Error noThrow(Bridge& b, F&& f) {
+  ExceptionScope scope(b);
   try {
     return f();
   } catch (const std::exception& e) {
     return base::Errorf("menu bar: {}", e.what());
   } catch (...) {
-    return base::Error::New("menu bar: an exception that is not a std::exception");
+    return base::Errorf("menu bar: {}", scope.caught());
   }
 }
 
 }  // namespace
 
 base::Error Run(const Options& options) {
-  return noThrow([&]() -> base::Error {
-    Bridge& b = processBridge();
+  Bridge& b = processBridge();
+  return noThrow(b, [&]() -> base::Error {
     if (base::Error e = detail::run(b, options, detail::DefaultSeams(options.Agent)); e) return e;
     return base::Error::New("the application's event loop ended");
   });
 }
 
 base::Error Warn(const std::string& title, const std::string& message) {
-  return noThrow([&] { return detail::warn(processBridge(), title, message); });
+  Bridge& b = processBridge();
+  return noThrow(b, [&] { return detail::warn(b, title, message); });
 }
 
 void Show() { processBridge().show(); }

@@ -177,6 +177,13 @@ TEST_F(UiTest, RunBuildsTheStatusItemAndTheMenu) {
     ++i;
   }
   EXPECT_LT(delegateAt, runAt);
+  // The set-up runs in a pool of its own, drained before the event loop, which makes its own.
+  const auto msgs = fake.messages();
+  for (int j = 0; j < runAt; ++j) {
+    if (msgs[j].selector == "new" && msgs[j].receiver == "+NSAutoreleasePool") continue;
+    EXPECT_GE(msgs[j].pools, 1) << msgs[j].receiver << " " << msgs[j].selector;
+  }
+  EXPECT_EQ(msgs[runAt].pools, 0);
   EXPECT_EQ(log, std::vector<std::string>{"menu bar: icon shown"});
   EXPECT_EQ(fake.unscripted(), 0);
 }
@@ -255,6 +262,11 @@ TEST(Warn, ShowsOneOkAlertRaisedAboveOtherWindows) {
     EXPECT_EQ(fake.count("activate"), responds ? 1 : 0);
     EXPECT_EQ(fake.count("activateIgnoringOtherApps:"), responds ? 0 : 1);
     EXPECT_EQ(fake.count("release"), 1) << "the alert is released";
+    for (const auto& m : fake.messages()) {
+      if (m.selector == "new" && m.receiver == "+NSAutoreleasePool") continue;
+      EXPECT_GE(m.pools, 1) << "inside a pool: " << m.receiver << " " << m.selector;
+    }
+    EXPECT_EQ(fake.poolsMade(), fake.poolsDrained());
   }
 }
 
