@@ -26,6 +26,7 @@ request, go to standard error.
   GET  /realtime/v1/websocket?apikey=KEY&vsn=1.0.0|2.0.0   the realtime relay
   GET  /pc?code=ABCD-EFGH&for=mac     the link page
   GET  /_dev/                         the test-control API (loopback callers only)
+  GET  /_dev/faults                   switchable faults of the RPC functions (same API)
 `;
 
 function parse(argv) {
