@@ -41,7 +41,7 @@ namespace orvel::measure::detail {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name);
+  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
   if (!r.ok()) {
     std::fprintf(stderr, "missing fixture %s\n", name.c_str());
     std::abort();
@@ -161,7 +161,7 @@ BENCHMARK(BM_sampleToJson);
 #if !defined(__APPLE__)
 void BM_linuxParsers(benchmark::State& state) {
   auto proc = [](const char* p) {
-    auto r = base::ReadFile(p);
+    auto r = base::ReadFile(p, 64 << 20);
     return r.ok() ? r.value() : std::string();
   };
   std::string stat = proc("/proc/stat"), mem = proc("/proc/meminfo"), dev = proc("/proc/net/dev");

@@ -137,7 +137,7 @@ TEST(ReportTest, UnknownForgetsTheLinkAfterStoppingTheLoops) {
   EXPECT_EQ(remote->closed.load(), 1);
   EXPECT_FALSE(AgentPeer::reposOn(*rig.agent));
   for (std::size_t i = 1; i <= 3; i++) EXPECT_EQ(loopSleeps.WaitEnd(i), fakes::Sleeper::End::kCut);
-  EXPECT_EQ(*base::ReadFile(file->Path()), "{}\n");
+  EXPECT_EQ(*base::ReadFile(file->Path(), 64 << 20), "{}\n");
   EXPECT_EQ(AgentPeer::state(*rig.agent), store::State{});
   EXPECT_EQ(rig.agent->Status(), (Status{PhaseNotLinked, "", "", false}));
   EXPECT_TRUE(

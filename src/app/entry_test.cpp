@@ -1,8 +1,13 @@
 #include "app/entry.h"
+#include "app/signals.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +144,36 @@ TEST(Entry, SelfPathResolvesRelativeAndLinkedPaths) {
   EXPECT_EQ(resolveSelf("", dir), "");
   EXPECT_FALSE(selfPath().empty());
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvel::app
+
+namespace orvel::app {
+namespace {
+
+// Past the process's file-size limit a write fails with EFBIG and the program goes on, as on a
+// full disk; the default action of SIGXFSZ would end it.
+TEST(ProcessSignals, WritePastFileSizeLimitFails) {
+  std::string path = ::testing::TempDir() + "/fsize-" + std::to_string(::getpid());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PrepareProcessSignals();
+    struct rlimit lim {16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) ::_exit(4);
+    char buf[64] = {};
+    (void)::write(fd, buf, 16);
+    ssize_t n = ::write(fd, buf, sizeof buf);
+    ::_exit(n < 0 && errno == EFBIG ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct agentRef {
 }  // namespace
 
 base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
-                                   const std::string& linkQuery) {
+                                   const std::string& linkQuery, StoreWrap wrapStore) {
   const Settings& settings = BuiltSettings();
   auto dir = store::Dir();
   if (!dir.ok()) return dir.error();
@@ -97,7 +97,9 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
 
   auto client = api::New(settings.SupabaseURL, settings.AnonKey);
   std::shared_ptr<measure::Measurer> collector = measure::NewCollector();
-  auto stateFile = std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
+  std::shared_ptr<store::StateStore> stateFile =
+      std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
+  if (wrapStore) stateFile = wrapStore(std::move(stateFile));
   std::string name = measure::MacComputerName(base::Context::Background());
   if (name.empty()) name = "Mac";
 

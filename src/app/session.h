@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "remote/settings.h"
+#include "store/state.h"
 
 namespace orvel::app {
 
@@ -22,10 +23,13 @@ struct Session {
 
 using OpenURLFunc = std::function<base::Error(const std::string&)>;
 using StatusFunc = std::function<void(const agent::Status&)>;
+// Puts something between the agent and its state file (the terminal link watches the saves).
+using StoreWrap =
+    std::function<std::shared_ptr<store::StateStore>(std::shared_ptr<store::StateStore>)>;
 
 // Builds the session; starts nothing.
 base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
-                                   const std::string& linkQuery);
+                                   const std::string& linkQuery, StoreWrap wrapStore = {});
 
 // The background mode: one copy at a time, the agent until SIGINT or SIGTERM. Exit status.
 int runBackground();

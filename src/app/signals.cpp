@@ -21,6 +21,9 @@ sigset_t watchedSet() {
 
 void PrepareProcessSignals() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Past the file-size limit a write then fails with EFBIG, as on a full disk, instead of
+  // ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set = watchedSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

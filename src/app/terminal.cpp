@@ -92,9 +92,25 @@ void askRunningAppToQuit(const std::string& dir) {
   if (held.ok() && *held) macsys::ReleaseLock();
 }
 
+base::Error SaveWatch::Save(const store::State& s) {
+  base::Error e = inner_->Save(s);
+  std::lock_guard<std::mutex> l(mu_);
+  last_ = e;
+  return e;
+}
+
+base::Error SaveWatch::LastSaveError() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_;
+}
+
 void LinkPrinter::operator()(const agent::Status& s) {
   switch (s.Phase) {
     case agent::PhaseLinked:
+      if (saveFailed_ && saveFailed_()) {
+        finish_(3);
+        return;
+      }
       print_(fmt::format("\nLinked. This Mac now shows in Orvel as {}, under My machines.\n",
                          base::Quote(s.Name)));
       finish_(1);
@@ -136,6 +152,8 @@ int link(StopGuard& guard) {
   // with a signal.
   auto [ctx, cancel] = base::WithCancel(guard.ctx());
   std::atomic<int> outcome{0};
+  const std::string statePath = base::JoinPath(*dir, "agent.json");
+  std::shared_ptr<SaveWatch> saves;
   auto printer = std::make_shared<LinkPrinter>(
       [](const std::string& s) {
         std::fputs(s.c_str(), stdout);
@@ -145,9 +163,14 @@ int link(StopGuard& guard) {
       [&outcome, c = cancel](int o) {
         outcome.store(o);
         c();
+      },
+      [&saves] { return saves && saves->LastSaveError(); });
+  auto sess = startSession(
+      macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); }, "&for=mac",
+      [&saves](std::shared_ptr<store::StateStore> file) {
+        saves = std::make_shared<SaveWatch>(std::move(file));
+        return saves;
       });
-  auto sess = startSession(macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); },
-                           "&for=mac");
   if (!sess.ok()) {
     if (guard.signalled()) return guard.Stopped();
     errLine(fmt::format("Orvel Agent cannot start: {}", sess.error()));
@@ -170,6 +193,12 @@ int link(StopGuard& guard) {
       if (guard.signalled()) return guard.Stopped();
       return 0;
     }
+    case 3:
+      // Paired, but the next start would not know it: no success to report.
+      errLine(fmt::format("Orvel Agent could not save the link in {}: {}", statePath,
+                          saves->LastSaveError()));
+      s.close();
+      return 1;
     case 2:
       if (guard.signalled()) return guard.Stopped();
       line("\nNobody typed the code in time, so nothing was linked. Run the same line again to get "

@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/error.h"
 #include "macsys/env.h"
+#include "store/state.h"
 
 namespace orvel::app {
 
@@ -29,19 +32,41 @@ macsys::RunOutput runTool(const base::Context& ctx, const std::string& program,
                           const std::vector<std::string>& args);
 macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args);
 
+// The state file as the terminal link uses it: remembers how the last save went, so a link that
+// could not be kept is not reported as made.
+class SaveWatch : public store::StateStore {
+ public:
+  explicit SaveWatch(std::shared_ptr<store::StateStore> inner) : inner_(std::move(inner)) {}
+  base::Result<store::State> Load() override { return inner_->Load(); }
+  base::Error Save(const store::State& s) override;
+  // The error of the last save; empty when it worked (or none was made).
+  base::Error LastSaveError() const;
+
+ private:
+  std::shared_ptr<store::StateStore> inner_;
+  mutable std::mutex mu_;
+  base::Error last_;  // guarded by mu_
+};
+
 // runLink's status printer: prints through `print` and reports the end with `finish` (1: linked,
-// 2: the attempt ended without a link). Called on the agent's thread.
+// 2: the attempt ended without a link, 3: linked but the link could not be saved, as
+// `saveFailed` says; nothing is printed then). Called on the agent's thread.
 class LinkPrinter {
  public:
   LinkPrinter(std::function<void(const std::string&)> print,
-              std::function<std::string(const std::string&)> page, std::function<void(int)> finish)
-      : print_(std::move(print)), page_(std::move(page)), finish_(std::move(finish)) {}
+              std::function<std::string(const std::string&)> page, std::function<void(int)> finish,
+              std::function<bool()> saveFailed = {})
+      : print_(std::move(print)),
+        page_(std::move(page)),
+        finish_(std::move(finish)),
+        saveFailed_(std::move(saveFailed)) {}
   void operator()(const agent::Status& s);
 
  private:
   std::function<void(const std::string&)> print_;
   std::function<std::string(const std::string&)> page_;
   std::function<void(int)> finish_;
+  std::function<bool()> saveFailed_;
   std::string shown_;  // the code last shown
   std::atomic<bool> offlineSaid_{false};
 };

@@ -58,6 +58,33 @@ TEST(LinkPrinter, OfflineWhileLinkedSaysNothingAndNotLinkedEndsTheAttempt) {
   EXPECT_EQ(p.finished, std::vector<int>{2});
 }
 
+// A link that could not be saved is not reported as made: the command ends with outcome 3.
+TEST(LinkPrinter, LinkedButNotSavedPrintsNothingAndEndsAsAFailure) {
+  struct FailingStore : store::StateStore {
+    base::Error next;
+    base::Result<store::State> Load() override { return store::State{}; }
+    base::Error Save(const store::State&) override { return next; }
+  };
+  auto inner = std::make_shared<FailingStore>();
+  SaveWatch watch(inner);
+  inner->next = base::Errorf("replacing /x/agent.json: No space left on device");
+  EXPECT_TRUE(watch.Save(store::State{"dc", false, ""}));
+  inner->next = {};
+  EXPECT_FALSE(watch.Save(store::State{"dc", false, ""}));
+  EXPECT_FALSE(watch.LastSaveError());  // the last save decides
+  inner->next = base::Errorf("replacing /x/agent.json: No space left on device");
+  EXPECT_TRUE(watch.Save(store::State{"dc", true, "Mac"}));
+
+  Printed p;
+  LinkPrinter printer([&](const std::string& s) { p.text += s; },
+                      [](const std::string& c) { return c; }, [&](int o) { p.finished.push_back(o); },
+                      [&] { return static_cast<bool>(watch.LastSaveError()); });
+  printer(Status{agent::PhaseLinked, "Mac", "", false});
+  EXPECT_EQ(p.text, "");
+  EXPECT_EQ(p.finished, std::vector<int>{3});
+  EXPECT_EQ(watch.LastSaveError().message(), "replacing /x/agent.json: No space left on device");
+}
+
 TEST(Terminal, LinkPageUsesTheBuiltAddress) {
   std::string page = linkPage(" abcdefgh ");
   EXPECT_NE(page.find("/pc?code=ABCD-EFGH&for=mac"), std::string::npos) << page;

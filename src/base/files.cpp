@@ -1,13 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -23,48 +26,112 @@ struct FdCloser {
   }
 };
 
+constexpr std::size_t kRandomBytes = 6;
+
 std::string randomPart() {
-  auto r = RandomHex(6);
+  auto r = RandomHex(kRandomBytes);
   if (r.ok()) return *r;
   static std::atomic<unsigned> counter{0};
   return fmt::format("{}-{}", ::getpid(), counter++);
 }
 
+// Whether s is a random part that randomPart makes: 12 lower-case hex digits, or the fallback
+// "<pid>-<counter>".
+bool isRandomPart(std::string_view s) {
+  auto all = [](std::string_view t, auto pred) {
+    if (t.empty()) return false;
+    for (char c : t) {
+      if (!pred(c)) return false;
+    }
+    return true;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() == 2 * kRandomBytes && all(s, hex)) return true;
+  auto dash = s.find('-');
+  return dash != std::string_view::npos && all(s.substr(0, dash), digit) &&
+         all(s.substr(dash + 1), digit);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool flockUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOLCK; }
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, ReadOptions opts) {
-  int flags = O_RDONLY | O_CLOEXEC;
-  if (opts.no_follow) flags |= O_NOFOLLOW;
-  if (opts.regular_only) flags |= O_NONBLOCK;
+const Error& ErrSymlink() {
+  static const Error e = Error::Sentinel("a symbolic link, not followed");
+  return e;
+}
+
+const Error& ErrNotRegular() {
+  static const Error e = Error::Sentinel("not a regular file");
+  return e;
+}
+
+const Error& ErrTooLarge() {
+  static const Error e = Error::Sentinel("file too large");
+  return e;
+}
+
+Result<int> OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FromErrno(errno);
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return FromErrno(errno);
-  if (opts.regular_only && !S_ISREG(st.st_mode)) return Error::New("not a regular file");
-  if (S_ISDIR(st.st_mode)) return FromErrno(EISDIR);
-  if (opts.limit > 0 && st.st_size > opts.limit) return Error::New("file too large");
-  if (opts.regular_only) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return ErrSymlink();
+  return FromErrno(err);
+}
+
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode, struct stat* out) {
+  auto fd = OpenFile(path, flags | O_NONBLOCK, mode);
+  if (!fd.ok()) {
+    // A FIFO without a reader (or a socket) refuses a non-blocking open for writing.
+    if (fd.error().As<Errno>() != nullptr && fd.error().As<Errno>()->code == ENXIO) {
+      return ErrNotRegular();
+    }
+    return fd.error();
   }
+  FdCloser closer{*fd};
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ErrNotRegular();
+  if ((flags & O_NONBLOCK) == 0) {
+    int fl = ::fcntl(*fd, F_GETFL);
+    if (fl >= 0) ::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  if (out != nullptr) *out = st;
+  closer.fd = -1;
+  return *fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts) {
+  struct stat st {};
+  auto opened = OpenRegular(path, O_RDONLY | (opts.no_follow ? O_NOFOLLOW : 0), 0, &st);
+  if (!opened.ok()) return opened.error();
+  FdCloser closer{*opened};
+  auto tooLarge = [&] {
+    return Error::OfKind(fmt::format("larger than {} bytes", limit), ErrTooLarge());
+  };
+  if (limit < 0) limit = 0;
+  if (st.st_size > limit) return tooLarge();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(closer.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (opts.limit > 0 && static_cast<std::int64_t>(out.size()) > opts.limit) {
-      return Error::New("file too large");
-    }
+    // A file that grows while it is read stops at the limit too.
+    if (static_cast<std::int64_t>(out.size()) > limit) return tooLarge();
   }
   return out;
 }
@@ -74,11 +141,58 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string path = JoinPath(dir.empty() ? "." : dir,
                                 std::string(prefix) + randomPart() + std::string(suffix));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, path};
-    if (errno != EEXIST) return FromErrno(errno);
+    auto fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.ok()) {
+      if (fd.error().Is(ErrExist())) continue;
+      return fd.error();
+    }
+    // Held while the writer works. A sweep that saw the name first may have removed it before
+    // the lock was ours: then the name no longer leads here, and another name is tried.
+    if (::flock(*fd, LOCK_EX) != 0 && !flockUnsupported(errno)) {
+      int err = errno;
+      ::close(*fd);
+      ::unlink(path.c_str());
+      return FromErrno(err);
+    }
+    struct stat mine {}, named {};
+    if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
+      return TempFile{*fd, path};
+    }
+    ::close(*fd);
   }
   return FromErrno(EEXIST);
+}
+
+void SweepTemps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                const std::string& keep) {
+  const std::string folder = dir.empty() ? "." : dir;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    std::string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (isRandomPart(middle)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    std::string path = JoinPath(folder, name);
+    if (path == keep) continue;
+    auto fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd.ok()) continue;
+    FdCloser closer{*fd};
+    // A live writer holds its file locked; one that was killed holds nothing any more.
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat mine {}, named {};
+    if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 Error WriteAll(int fd, std::string_view data) {
@@ -93,33 +207,69 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+bool permissionsUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+Error atomicFailure(AtomicFailure::Step step, const Error& cause, std::string message) {
+  return Error::WithPayload(std::move(message) + ": " + cause.message(),
+                            AtomicFailure{step, cause}, cause);
+}
+
+// Flushes a folder so a rename in it survives a power loss; best effort.
+void syncDir(const std::string& dir) {
+  auto fd = OpenFile(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return;
+  (void)::fsync(*fd);
+  ::close(*fd);
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                      std::string_view temp_prefix, std::string_view temp_suffix) {
-  std::string dir = DirName(path);
-  auto tmp = CreateTemp(dir, temp_prefix, temp_suffix);
-  if (!tmp.ok()) return Wrapf(tmp.error(), "creating temporary file for {}", path);
-  const std::string tpath = tmp->path;
-  int fd = tmp->fd;
-  auto fail = [&](Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tpath.c_str());
-    return e;
-  };
-  if (::fchmod(fd, mode) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
-    return fail(Wrapf(FromErrno(errno), "protecting {}", tpath));
+                      AtomicOptions opts) {
+  const std::string dir = DirName(path);
+  const std::string prefix =
+      opts.temp_prefix.empty() ? BaseName(path) + ".tmp-" : std::string(opts.temp_prefix);
+  auto tmp = CreateTemp(dir, prefix, opts.temp_suffix);
+  if (!tmp.ok()) {
+    return atomicFailure(AtomicFailure::kCreate, tmp.error(),
+                         fmt::format("creating temporary file for {}", path));
   }
-  if (Error e = WriteAll(fd, data); e) return fail(Wrapf(e, "writing {}", tpath));
+  const std::string tpath = tmp->path;
+  // Earlier writes of this target that were cut short (a kill, a crash) leave their temporary
+  // files; they go now, also when this write fails (on a full disk that is room won back).
+  SweepTemps(dir, prefix, opts.temp_suffix, tpath);
+  int fd = tmp->fd;
+  int lock_fd = -1;  // keeps the flock until the rename is done
+  auto fail = [&](AtomicFailure::Step step, Error e, std::string message) {
+    if (fd >= 0) ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
+    ::unlink(tpath.c_str());
+    return atomicFailure(step, e, std::move(message));
+  };
+  if (::fchmod(fd, mode) != 0 && !permissionsUnsupported(errno)) {
+    return fail(AtomicFailure::kProtect, FromErrno(errno), fmt::format("protecting {}", tpath));
+  }
+  if (Error e = WriteAll(fd, data); e) {
+    return fail(AtomicFailure::kWrite, e, fmt::format("writing {}", tpath));
+  }
   // On disk before the rename, so a power loss leaves the old file or the new one, never an
   // empty one.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(Wrapf(FromErrno(errno), "flushing {}", tpath));
+  if (::fsync(fd) != 0 && errno != EINVAL && !permissionsUnsupported(errno)) {
+    return fail(AtomicFailure::kFlush, FromErrno(errno), fmt::format("flushing {}", tpath));
   }
+  lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail(Wrapf(FromErrno(errno), "closing {}", tpath));
-  if (::rename(tpath.c_str(), path.c_str()) != 0) {
-    return fail(Wrapf(FromErrno(errno), "replacing {}", path));
+  if (rc != 0) {
+    return fail(AtomicFailure::kClose, FromErrno(errno), fmt::format("closing {}", tpath));
   }
+  if (::rename(tpath.c_str(), path.c_str()) != 0) {
+    return fail(AtomicFailure::kReplace, FromErrno(errno), fmt::format("replacing {}", path));
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
+  syncDir(dir);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // File helpers: atomic writes, bounded reads, removal that tolerates a missing file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,18 +12,31 @@
 
 namespace orvel::base {
 
-// Reads a whole file. limit > 0 caps what is read: a larger file fails with an error that
-// says "file too large" (and reads nothing more). no_follow refuses a symbolic link (ELOOP).
-// regular_only refuses anything but a regular file (checked on the open descriptor; the open
-// never blocks on a pipe). Errors are the OS's (FromErrno), unwrapped: callers add the path.
-struct ReadOptions {
-  std::int64_t limit = 0;
-  bool no_follow = false;
-  bool regular_only = false;
-};
-Result<std::string> ReadFile(const std::string& path, ReadOptions opts = {});
+// Refusals of the file helpers below; compare with Is().
+const Error& ErrSymlink();     // "a symbolic link, not followed"
+const Error& ErrNotRegular();  // "not a regular file"
+const Error& ErrTooLarge();    // "larger than N bytes"
 
-// A temporary file made next to a target: O_EXCL, random part in the name.
+// Opens path with flags (O_CLOEXEC added, EINTR retried). With O_NOFOLLOW a symbolic link fails
+// with ErrSymlink. Errors unwrapped (FromErrno): callers add the path.
+Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Like OpenFile, for regular files only: the open never blocks (O_NONBLOCK while opening, so a
+// FIFO cannot hang it; the flag is taken off again), and anything but a regular file fails with
+// ErrNotRegular. st, when given, receives what fstat said of the opened file.
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0,
+                        struct stat* st = nullptr);
+
+// Reads a whole regular file of at most limit bytes (a larger one fails with ErrTooLarge and is
+// not read further). Opened as OpenRegular does: a FIFO, a device or a folder is refused at once.
+// no_follow refuses a symbolic link (ErrSymlink). Errors unwrapped: callers add the path.
+struct ReadOptions {
+  bool no_follow = false;
+};
+Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts = {});
+
+// A temporary file made next to a target: O_EXCL, random part in the name, held under an
+// exclusive flock for as long as fd stays open (so a sweep never takes it from a live writer).
 struct TempFile {
   int fd = -1;
   std::string path;
@@ -31,14 +45,36 @@ struct TempFile {
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix);
 
+// Removes the files of dir named prefix<random>suffix, with the random part CreateTemp makes,
+// that no live writer holds; keep is left alone. Best effort: nothing is reported.
+void SweepTemps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                const std::string& keep = {});
+
 // Writes all of data to fd (retrying short writes and EINTR).
 Error WriteAll(int fd, std::string_view data);
 
+// How WriteFileAtomic names its temporary file: dir/<prefix><random><suffix>. An empty prefix
+// means the target's base name and ".tmp-".
+struct AtomicOptions {
+  std::string_view temp_prefix;
+  std::string_view temp_suffix;
+};
+
+// The step of WriteFileAtomic that failed: the payload of its error (As<AtomicFailure>()), so a
+// caller can word the failure its own way.
+struct AtomicFailure {
+  enum Step { kCreate, kProtect, kWrite, kFlush, kClose, kReplace } step;
+  Error cause;
+};
+
 // Writes data to path through a temporary file in the same folder: create, chmod(mode), write,
-// fsync, close, rename. On every failure the temporary file is removed and the old file stays.
-// Error texts: "creating temporary file for <path>: …", "writing <tmp>: …", "replacing <path>: …".
+// fsync, close, rename, and the folder flushed. Leftover temporary files of the same target
+// (names this writer makes, from writes that never finished) are swept on the way. On every
+// failure the temporary file is removed and the old file stays.
+// Error texts: "creating temporary file for <path>: …", "protecting <tmp>: …", "writing <tmp>: …",
+// "flushing <tmp>: …", "closing <tmp>: …", "replacing <path>: …".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                      std::string_view temp_prefix = ".tmp-", std::string_view temp_suffix = "");
+                      AtomicOptions opts = {});
 
 // Removes a file; a missing file is no failure.
 Error RemoveFile(const std::string& path);

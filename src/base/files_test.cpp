@@ -1,11 +1,15 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+
+#include "base/strings.h"
 
 namespace orvel::base {
 namespace {
@@ -35,7 +39,7 @@ TEST_F(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   std::string p = dir_ + "/x.json";
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0600).ok());
   ASSERT_TRUE(WriteFileAtomic(p, "two", 0644).ok());
-  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_EQ(*ReadFile(p, 64 << 20), "two");
   struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -56,17 +60,67 @@ TEST_F(Files, FailedAtomicWriteKeepsTheOldFile) {
 TEST_F(Files, ReadFileLimitsAndRefusals) {
   std::string p = dir_ + "/f";
   ASSERT_TRUE(WriteFileAtomic(p, std::string(100, 'x'), 0600).ok());
-  EXPECT_TRUE(ReadFile(p, {.limit = 100}).ok());
-  EXPECT_FALSE(ReadFile(p, {.limit = 99}).ok());
+  EXPECT_TRUE(ReadFile(p, 100).ok());
+  auto big = ReadFile(p, 99);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().Is(ErrTooLarge()));
+  EXPECT_EQ(big.error().message(), "larger than 99 bytes");
   std::string link = dir_ + "/l";
   ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(ReadFile(link).ok());
-  EXPECT_FALSE(ReadFile(link, {.no_follow = true}).ok());
+  EXPECT_TRUE(ReadFile(link, 100).ok());
+  EXPECT_TRUE(ReadFile(link, 100, {.no_follow = true}).error().Is(ErrSymlink()));
+  EXPECT_TRUE(ReadFile(dir_ + "/missing", 100).error().Is(ErrNotExist()));
+
+  // None of these may hang or fill memory: each is refused at once.
   std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Must not hang on a pipe nobody writes to.
-  EXPECT_FALSE(ReadFile(fifo, {.regular_only = true}).ok());
-  EXPECT_TRUE(ReadFile(dir_ + "/missing").error().Is(ErrNotExist()));
+  std::string zero = dir_ + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  std::string folder = dir_ + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, zero, folder}) {
+    auto r = ReadFile(path, 1 << 20);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_TRUE(r.error().Is(ErrNotRegular())) << path << ": " << r.error().message();
+  }
+}
+
+// Opening for writing never waits for a reader on a FIFO either.
+TEST_F(Files, OpenRegularForWritingRefusesAFifo) {
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fd = OpenRegular(fifo, O_WRONLY | O_APPEND);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(fd.error().Is(ErrNotRegular())) << fd.error().message();
+  auto made = OpenRegular(dir_ + "/new", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(::fcntl(*made, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*made);
+}
+
+// A write sweeps its own target's leftovers (from writes that were cut short), and only those:
+// not a live writer's, not another target's, not names it never makes.
+TEST_F(Files, AtomicWriteSweepsItsOwnLeftovers) {
+  auto put = [&](const std::string& name) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + name, "secret", 0600).ok());
+  };
+  for (const char* name : {"x.json.tmp-0123456789ab", "x.json.tmp-77-3", "x.json.tmp-0123",
+                           "x.json.tmp-0123456789abc", "y.json.tmp-0123456789ab",
+                           "x.json.tmp-live00000000"}) {
+    put(name);
+  }
+  auto live = CreateTemp(dir_, "x.json.tmp-", "");
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/x.json", "new", 0600).ok());
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"x.json", "x.json.tmp-0123", "x.json.tmp-0123456789abc",
+                                         "y.json.tmp-0123456789ab", "x.json.tmp-live00000000",
+                                         BaseName(live->path)}));
+  ::close(live->fd);
+  // Once its writer is gone (a kill closes the file too), the next write takes it.
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/x.json", "newer", 0600).ok());
+  EXPECT_FALSE(FileExists(live->path));
 }
 
 TEST_F(Files, RemoveAndMkdir) {

@@ -165,9 +165,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
            info.si_pid == pid;
   };
 
+  bool pipe_left_open = false;
   if (opts.capture) {
     char buf[65536];
     std::optional<std::chrono::steady_clock::time_point> give_up;
+    bool drained = false;
     for (;;) {
       pollfd p{fds[0], POLLIN, 0};
       int pr = ::poll(&p, 1, 20);
@@ -178,7 +180,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
           res.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
           continue;
         }
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+        if (n == 0) {
+          drained = true;
+          break;
+        }
+        if (errno != EINTR && errno != EAGAIN) break;
         continue;
       }
       if (pr < 0 && errno != EINTR) break;
@@ -191,6 +197,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
       if (give_up && std::chrono::steady_clock::now() >= *give_up) break;
     }
     ::close(fds[0]);
+    pipe_left_open = !drained;
   }
 
   // Wait without reaping first, so the kill above can never hit a recycled pid.
@@ -207,7 +214,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     reaped = true;
   }
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return res;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    // Something it started still holds the output open: what was read may be cut short.
+    if (pipe_left_open) {
+      res.err = Errorf("{}: output still open {} after the program ended", name,
+                       FormatDuration(opts.pipe_grace));
+    }
+    return res;
+  }
   if (ctx.done() && killed) {
     res.err = ctx.err();
     return res;

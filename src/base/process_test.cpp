@@ -61,9 +61,11 @@ TEST(Process, GivesUpOnAPipeHeldByAGrandchild) {
   o.pipe_grace = 100ms;
   auto start = std::chrono::steady_clock::now();
   // The child exits at once but leaves a background process holding stdout.
-  auto r = sh("echo hi; (trap '' HUP; sleep 20) & exit 0", o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  auto r = sh("echo hi; (trap '' HUP; sleep 5) & exit 0", o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // The output may be cut short, so this is no success.
+  EXPECT_EQ(r.err.message(), "/bin/sh: output still open 100ms after the program ended");
+  EXPECT_EQ(r.err.As<ExitStatus>(), nullptr);
   EXPECT_EQ(r.output, "hi\n");
 }
 

@@ -13,7 +13,7 @@
 
 namespace orvel::games::detail {
 
-// Files larger than this (manifests, .item records) are passed over.
+// Files larger than this (manifests, .item records, the library list) are passed over.
 inline constexpr std::int64_t kMaxRecordSize = 1048576;
 
 // Lowers ASCII letters and the common two-byte UTF-8 capitals (Latin-1, Latin Extended-A, Greek,

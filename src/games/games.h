@@ -268,13 +268,16 @@ class GameStore {
   virtual base::Error Save(const Saved& s) = 0;
 };
 
+// The largest sessions file read: 500 done sessions and the open ones take well under 1 MiB.
+inline constexpr std::int64_t kMaxSessionsFileBytes = 4 << 20;
+
 // The sessions file (games.json in the state folder).
 class File : public GameStore {
  public:
   explicit File(std::string path) : path(std::move(path)) {}
 
-  // Missing file: empty, no error. Unreadable or undecodable: the error (the caller starts
-  // afresh).
+  // Missing file: empty, no error. Unreadable (also a FIFO, a device, a folder or a file over
+  // kMaxSessionsFileBytes) or undecodable: the error (the caller starts afresh).
   base::Result<::orvel::games::Saved> Load() override;
   // One line of JSON, written through a temporary file (mode 0600, flushed) renamed over it.
   base::Error Save(const ::orvel::games::Saved& s) override;

@@ -206,7 +206,7 @@ void Tracker::Ack(const std::vector<Session>& batch) {
 }
 
 base::Result<::orvel::games::Saved> File::Load() {
-  auto content = base::ReadFile(path);
+  auto content = base::ReadFile(path, kMaxSessionsFileBytes);
   if (!content.ok()) {
     if (content.error().Is(base::ErrNotExist())) return ::orvel::games::Saved{};
     return base::Wrapf(content.error(), "reading {}", path);
@@ -222,8 +222,8 @@ base::Result<::orvel::games::Saved> File::Load() {
 
 base::Error File::Save(const ::orvel::games::Saved& s) {
   base::OrderedJson j = s;
-  // A unique temporary name per write, flushed before the rename.
-  return base::WriteFileAtomic(path, base::DumpJson(j), 0600, base::BaseName(path) + ".tmp-");
+  // A unique temporary name per write ("games.json.tmp-<random>"), flushed before the rename.
+  return base::WriteFileAtomic(path, base::DumpJson(j), 0600);
 }
 
 }  // namespace orvel::games

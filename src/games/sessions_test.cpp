@@ -220,7 +220,7 @@ TEST(SessionsFile, RoundTripAndFailures) {
   s.Done = {Session{"u2", "epic:h", "H", "epic", 0, base::FromUnix(1700000000), base::FromUnix(1700000061), 61, false}};
   inZone("America/St_Johns", [&] {  // a half-hour offset, west of UTC
     ASSERT_TRUE(f.Save(s).ok());
-    std::string text = *base::ReadFile(f.Path());
+    std::string text = *base::ReadFile(f.Path(), 64 << 20);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_NE(text.find("-03:30\""), std::string::npos) << text;
   });

@@ -140,7 +140,7 @@ std::vector<std::pair<std::string, std::string>> readRecords(const std::string& 
     if (st.st_size > kMaxRecordSize) continue;
     // A bounded read of regular files only: a link may point at something large, and a pipe
     // must not hang the caller.
-    auto content = base::ReadFile(path, {.limit = kMaxRecordSize, .regular_only = true});
+    auto content = base::ReadFile(path, kMaxRecordSize);
     if (!content.ok()) continue;
     out.emplace_back(path, std::move(*content));
   }
@@ -197,7 +197,9 @@ std::vector<std::string> Libraries(const std::string& steamDir) {
   if (steamDir.empty()) return out;
   out.push_back(steamDir);
   for (const char* list : {"steamapps/libraryfolders.vdf", "config/libraryfolders.vdf"}) {
-    auto content = base::ReadFile(base::JoinPath(steamDir, list));
+    // Read under the watcher's lock: a FIFO or a link to a device there must neither hang nor
+    // flood it, so it counts as unreadable.
+    auto content = base::ReadFile(base::JoinPath(steamDir, list), detail::kMaxRecordSize);
     if (!content.ok()) continue;
     for (auto& p : ParseLibraryFolders(*content)) out.push_back(std::move(p));
     break;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace orvel::macsys {
@@ -28,9 +29,18 @@ std::vector<int>& held() {
 
 base::Result<bool> SingleInstance(const std::string& dir) {
   std::string path = base::JoinPath(dir, "agent.lock");
-  // Close-on-exec: a program started later must not keep the lock alive after we end.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "opening the lock file");
+  // Close-on-exec (added by OpenRegular): a program started later must not keep the lock alive
+  // after we end. A link is not followed, and a FIFO or the like in its place is refused rather
+  // than waited on.
+  auto opened = base::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened.ok()) {
+    base::Error cause = opened.error();
+    if (cause.Is(base::ErrSymlink()) || cause.Is(base::ErrNotRegular())) {
+      cause = base::Error::WithCause(fmt::format("{}: {}", path, cause.message()), cause);
+    }
+    return base::Wrapf(cause, "opening the lock file");
+  }
+  int fd = *opened;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,23 @@ TEST_F(Lock, MissingFolderIsAnError) {
   base::Result<bool> r = SingleInstance(tmp / "missing");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "opening the lock file: No such file or directory");
+}
+
+// A link is never followed to lock (or create) some other file; a FIFO is refused, not waited on.
+TEST_F(Lock, RefusesALinkOrAFifo) {
+  std::string path = tmp / "agent.lock";
+  std::string target = tmp / "elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  base::Result<bool> r = SingleInstance(tmp.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening the lock file: " + path + ": a symbolic link, not followed");
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  r = SingleInstance(tmp.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening the lock file: " + path + ": not a regular file");
 }
 
 TEST_F(Lock, HeldByAnotherProcess) {

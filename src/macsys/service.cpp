@@ -18,6 +18,10 @@ namespace {
 constexpr const char* kAutostartOffText =
     "The owner turned off \"start with the Mac\" in Orvel Agent's menu.\n";
 constexpr auto kOpenTimeout = std::chrono::seconds(20);
+// The program copied by a terminal install is read whole; ours is a few MiB.
+constexpr std::int64_t kMaxProgramBytes = 256 << 20;
+// The property list we write is under 2 KiB; a larger one is not ours.
+constexpr std::int64_t kMaxPlistBytes = 1 << 20;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -70,7 +74,7 @@ base::Error Install(const Env& env, const std::string& program) {
   if (base::Error e = createDir(env.Dir, 0700); e) return e;
   std::string target = env.InstallPath();
   if (!detail::samePlace(program, target)) {
-    base::Result<std::string> bytes = base::ReadFile(program);
+    base::Result<std::string> bytes = base::ReadFile(program, kMaxProgramBytes);
     if (!bytes.ok()) return base::Wrapf(bytes.error(), "reading {}", program);
     if (base::Error e = detail::writeAtomic(target, *bytes, 0755); e) return e;
     env.logf("installed the program in {}", env.Dir);
@@ -106,9 +110,7 @@ base::Error InstallApp(const Env& env, const std::string& exe, bool load) {
 }
 
 bool AppInstalled(const Env& env, const std::string& exe) {
-  base::ReadOptions opts;
-  opts.limit = 1 << 20;
-  base::Result<std::string> bytes = base::ReadFile(env.PlistPath(), opts);
+  base::Result<std::string> bytes = base::ReadFile(env.PlistPath(), kMaxPlistBytes);
   return bytes.ok() && *bytes == env.AppPlist(exe);
 }
 

@@ -43,8 +43,8 @@ base::Error OpenURL(const std::string& url);
 base::Error OpenURLWith(const base::Runner& run, const std::string& url);
 
 namespace detail {
-// Writes through a temporary "<name>.<digits>.tmp" in the same folder, flushed to disk before it
-// is renamed over `path`; nothing is left behind on failure.
+// base::WriteFileAtomic through a temporary "<name>.<random>.tmp" in the same folder; nothing is
+// left behind on failure. Errors: "writing <path>: …" for every step before "replacing <path>: …".
 base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode);
 // Whether two paths name the same place (real paths when both resolve, else cleaned texts).
 bool samePlace(const std::string& a, const std::string& b);

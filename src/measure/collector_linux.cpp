@@ -12,6 +12,11 @@
 
 namespace orvel::measure {
 
+namespace {
+// /proc and /sys texts are small; a few MiB bounds even /proc/net/dev on a busy host.
+constexpr std::int64_t kMaxProcFileBytes = 8 << 20;
+}  // namespace
+
 std::unique_ptr<Measurer> NewCollector() { return std::make_unique<LinuxCollector>(); }
 
 namespace detail {
@@ -212,7 +217,7 @@ LinuxCollector::LinuxCollector(Options opts) : opts_(std::move(opts)) {
 }
 
 std::optional<std::string> LinuxCollector::read(const std::string& path) const {
-  auto r = base::ReadFile(path, {.limit = 8 << 20});
+  auto r = base::ReadFile(path, kMaxProcFileBytes);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }

@@ -17,7 +17,7 @@ namespace {
 const std::string kData = std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/linux/";
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(kData + name);
+  auto r = base::ReadFile(kData + name, 64 << 20);
   EXPECT_TRUE(r.ok()) << name;
   return r.ok() ? r.value() : "";
 }

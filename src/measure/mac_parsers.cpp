@@ -1,6 +1,8 @@
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -271,6 +273,10 @@ std::optional<base::Time> parseBootTime(std::string_view text) {
   }
   auto v = base::ParseInt64(std::string_view(digits.data(), digits.size()));
   if (!v || *v <= 0) return std::nullopt;
+  // Beyond what a time point holds (the year 2262) is no boot time at all.
+  constexpr std::int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch()).count();
+  if (*v > kMaxSeconds) return std::nullopt;
   return base::FromUnix(*v);
 }
 

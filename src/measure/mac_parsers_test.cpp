@@ -10,7 +10,7 @@ namespace orvel::measure::detail {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name);
+  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
   EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
   return r.ok() ? r.value() : "";
 }
@@ -269,6 +269,10 @@ TEST(BootTime, Cases) {
   EXPECT_FALSE(parseBootTime("{ sec = 0, usec = 0 }"));
   EXPECT_FALSE(parseBootTime("Sun Oct 11 20:38:38 2026"));
   EXPECT_FALSE(parseBootTime("{ sec = 99999999999999999999 }"));
+  // Past the year 2262: more than a time point holds.
+  EXPECT_FALSE(parseBootTime("{ sec = 9300000000 }"));
+  EXPECT_FALSE(parseBootTime("{ sec = 9223372036854775807 }"));
+  EXPECT_TRUE(parseBootTime("{ sec = 9223372036 }"));
 }
 
 TEST(Displays, RealOutput) {

@@ -108,7 +108,7 @@ TEST_F(Tools, SampleWithAHangingTool) {
   auto second = c.Sample(ctx);
 
   // ioreg was killed at its limit; the other three still count.
-  auto pid = base::ReadFile(pidFile);
+  auto pid = base::ReadFile(pidFile, 64 << 20);
   ASSERT_TRUE(pid.ok());
   auto n = base::ParseInt64(base::TrimSpace(*pid));
   ASSERT_TRUE(n);

@@ -130,7 +130,7 @@ base::Result<Settings> File::Load() {
   std::string stamp = std::to_string(ns) + "/" + std::to_string(st.st_size);
   if (!stamp_.empty() && stamp == stamp_) return last_;
   if (st.st_size > SettingsLimits::kMaxFileBytes) return base::Errorf("{} is too large", path_);
-  auto text = base::ReadFile(path_, {.limit = SettingsLimits::kMaxFileBytes});
+  auto text = base::ReadFile(path_, SettingsLimits::kMaxFileBytes);
   if (!text.ok()) return base::Wrapf(text.error(), "reading {}", path_);
   auto s = ParseSettings(*text, path_);
   if (!s.ok()) return s.error();
@@ -164,8 +164,9 @@ base::Error File::save(bool enabled, const std::vector<Entry>& entries) {
   {
     std::lock_guard w(write_mu_);
     if (auto err = base::MkdirAll(base::DirName(path_), 0700)) return err;
-    // A unique temporary name per write: the terminal and the app may write at the same time.
-    if (auto err = base::WriteFileAtomic(path_, text, 0600, base::BaseName(path_) + ".tmp-")) {
+    // A unique temporary name per write ("remote.json.tmp-<random>"): the terminal and the app
+    // may write at the same time.
+    if (auto err = base::WriteFileAtomic(path_, text, 0600)) {
       return err;
     }
   }

@@ -13,7 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string readAll(const std::string& p) { return *base::ReadFile(p); }
+std::string readAll(const std::string& p) { return *base::ReadFile(p, 64 << 20); }
 
 void write(const std::string& p, const std::string& text) {
   ASSERT_FALSE(base::WriteFileAtomic(p, text, 0600));

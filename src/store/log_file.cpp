@@ -6,16 +6,16 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+
 namespace orvel::store {
 
 namespace {
 
-int openFile(const std::string& path, int extra) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Never through a symbolic link (the log is emptied at its cap, and must not empty someone
+// else's file), and only a regular file: a FIFO there must not hang the start.
+base::Result<int> openFile(const std::string& path, int extra, struct stat* st = nullptr) {
+  return base::OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | extra, 0600, st);
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ base::Error LogFile::truncate() {
   if (f >= 0) ::close(f);
   f = -1;
   // Append mode as well, so another process writing the same log never leaves holes.
-  int fd = openFile(path, O_TRUNC);
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "truncating {}", path);
-  f = fd;
+  auto fd = openFile(path, O_TRUNC);
+  if (!fd.ok()) return base::Wrapf(fd.error(), "truncating {}", path);
+  f = *fd;
   size = 0;
   return {};
 }
@@ -72,15 +72,10 @@ base::Error LogFile::Close() {
 }
 
 base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max) {
-  int fd = openFile(path, 0);
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "opening {}", path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Wrapf(base::FromErrno(err), "inspecting {}", path);
-  }
-  std::shared_ptr<LogFile> log(new LogFile(path, fd, static_cast<std::int64_t>(st.st_size), max));
+  auto fd = openFile(path, 0, &st);
+  if (!fd.ok()) return base::Wrapf(fd.error(), "opening {}", path);
+  std::shared_ptr<LogFile> log(new LogFile(path, *fd, static_cast<std::int64_t>(st.st_size), max));
   if (log->size > max) {
     std::lock_guard<std::mutex> l(log->mu);
     if (base::Error e = log->truncate(); e) return e;

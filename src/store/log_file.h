@@ -44,8 +44,9 @@ class LogFile : public base::Writer {
   bool closed = false;     // guarded by mu
 };
 
-// Opens (creating with 0600) the log at path in append mode, capped at kLogMax.
-// Errors: "opening <path>: …", "inspecting <path>: …", "truncating <path>: …".
+// Opens (creating with 0600) the log at path in append mode, capped at kLogMax. A symbolic link
+// or anything but a regular file there is refused.
+// Errors: "opening <path>: …", "truncating <path>: …".
 base::Result<std::shared_ptr<LogFile>> OpenLog(const std::string& path);
 // OpenLog with the cap given (tests use small caps).
 base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max);

@@ -1,6 +1,7 @@
 #include "store/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ using ::testing::StartsWith;
 using testing::TempDir;
 
 std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, 1 << 20);
   return r.ok() ? *r : "<missing>";
 }
 
@@ -116,6 +117,43 @@ TEST(LogFileTest, OpenErrorsAndClose) {
   EXPECT_FALSE((*log)->Close());
   EXPECT_FALSE((*log)->Write("late\n").ok());
   EXPECT_TRUE((*log)->Close());
+}
+
+// Something other than a plain file where the log goes: refused at once, naming the path, and
+// nothing written through it.
+TEST(LogFileTest, RefusesLinksAndOtherKindsOfFile) {
+  TempDir dir;
+  std::string other = dir / "other.txt";
+  Put(other, std::string(200, 'o'));
+  std::string link = dir / "link.log";
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  std::string fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = dir / "folder.log";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  for (const Case& c : {Case{link, "a symbolic link, not followed"},
+                        Case{fifo, "not a regular file"}, Case{folder, ""}}) {
+    auto r = openLog(c.path, 100);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_THAT(r.error().message(), StartsWith("opening " + c.path + ": " + c.cause));
+  }
+  EXPECT_EQ(Slurp(other), std::string(200, 'o'));
+
+  // A link put in place of an open log is not followed when the log is emptied either.
+  std::string path = dir / "agent.log";
+  auto log = openLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("more than ten bytes\n").ok());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+  auto w = (*log)->Write("next\n");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "truncating " + path + ": a symbolic link, not followed");
+  EXPECT_EQ(Slurp(other), std::string(200, 'o'));
 }
 
 TEST(LogFileTest, ConcurrentLinesStayWhole) {

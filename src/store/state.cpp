@@ -1,10 +1,5 @@
 #include "store/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 #include "base/files.h"
@@ -41,7 +36,7 @@ std::string Encode(const State& s) {
 File NewFile(std::string path) { return File(std::move(path)); }
 
 base::Result<State> File::Load() {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, kMaxStateFileBytes);
   if (!data.ok()) {
     if (data.error().Is(base::ErrNotExist())) return State{};
     return base::Wrapf(data.error(), "reading {}", path);
@@ -55,12 +50,6 @@ base::Result<State> File::Load() {
   }
 }
 
-namespace {
-
-bool permissionsUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
-
-}  // namespace
-
 base::Error File::Save(const State& s) {
   std::string text;
   try {
@@ -73,41 +62,12 @@ base::Error File::Save(const State& s) {
   const std::string dir = base::DirName(path);
   if (base::Error e = base::MkdirAll(dir, 0700); e) return base::Wrapf(e, "creating {}", dir);
 
-  auto tmp = base::CreateTemp(dir, "agent-", ".json.tmp");
-  if (!tmp.ok()) return base::Wrapf(tmp.error(), "creating temporary state file");
-  const std::string tpath = tmp->path;
-  int fd = tmp->fd;
-  // Whatever happens below, the temporary name is gone when Save returns.
-  struct Cleanup {
-    const std::string& p;
-    int& fd;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      ::unlink(p.c_str());
-    }
-  } cleanup{tpath, fd};
-
-  if (::fchmod(fd, 0600) != 0 && !permissionsUnsupported(errno)) {
-    return base::Wrapf(base::FromErrno(errno), "protecting {}", tpath);
+  base::Error e = base::WriteFileAtomic(path, text, 0600,
+                                        {.temp_prefix = "agent-", .temp_suffix = ".json.tmp"});
+  if (const auto* f = e.As<base::AtomicFailure>(); f && f->step == base::AtomicFailure::kCreate) {
+    return base::Wrapf(f->cause, "creating temporary state file");
   }
-  if (base::Error e = base::WriteAll(fd, text); e) return base::Wrapf(e, "writing {}", tpath);
-  // On disk before the rename, so a power loss cannot leave an empty file and lose the link.
-  if (::fsync(fd) != 0 && errno != EINVAL && !permissionsUnsupported(errno)) {
-    return base::Wrapf(base::FromErrno(errno), "flushing {}", tpath);
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return base::Wrapf(base::FromErrno(errno), "closing {}", tpath);
-  if (::rename(tpath.c_str(), path.c_str()) != 0) {
-    return base::Wrapf(base::FromErrno(errno), "replacing {}", path);
-  }
-  // Make the rename itself durable; the new content is in place either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return e;
 }
 
 }  // namespace orvel::store

@@ -1,6 +1,7 @@
 // The link between this Mac and the owner's account, and the file that keeps it ("agent.json").
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -35,6 +36,9 @@ class StateStore {
   virtual base::Error Save(const State& s) = 0;
 };
 
+// The largest state file read: the link is a few hundred bytes; more is not ours.
+inline constexpr std::int64_t kMaxStateFileBytes = 64 << 10;
+
 // The state file. Holds only its path; no lock (one thread loads and saves).
 class File : public StateStore {
  public:
@@ -42,11 +46,12 @@ class File : public StateStore {
 
   const std::string& Path() const { return path; }
 
-  // Errors: "reading <path>: …", "parsing <path>: …" (with an empty State).
+  // Errors: "reading <path>: …" (also for a FIFO, a device, a folder or a file over
+  // kMaxStateFileBytes), "parsing <path>: …" (with an empty State).
   base::Result<State> Load() override;
   // Writes the indented JSON and a newline through "agent-<random>.json.tmp" in the same folder
   // (0600, flushed to disk, renamed over the file). A failure leaves the old file and no
-  // temporary file behind.
+  // temporary file behind; leftovers of earlier saves that were cut short are removed.
   base::Error Save(const State& s) override;
 
  private:

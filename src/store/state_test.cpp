@@ -1,7 +1,11 @@
 #include "store/state.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -18,7 +22,7 @@ using testing::Names;
 using testing::TempDir;
 
 std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, 1 << 20);
   return r.ok() ? *r : "<missing>";
 }
 
@@ -133,6 +137,46 @@ TEST(FileTest, LoadReadFailureNamesThePath) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("reading " + dir.path() + ": "));
   EXPECT_FALSE(r.error().Is(base::ErrNotExist()));
+}
+
+// Odd things in place of the state file are refused at once and read as a failure, which makes
+// the agent start afresh.
+TEST(FileTest, LoadRefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir / "zero.json";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  std::string big = dir / "big.json";
+  Put(big, "{\"name\": \"" + std::string(kMaxStateFileBytes, 'x') + "\"}");
+  for (const std::string& path : {fifo, zero, big}) {
+    auto r = File(path).Load();
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_THAT(r.error().message(), StartsWith("reading " + path + ": ")) << path;
+  }
+}
+
+// A save sweeps the temporary files that saves cut short left behind (names it makes itself),
+// but not one a live save holds, nor files of other names.
+TEST(FileTest, SaveRemovesLeftoverTemporaryFiles) {
+  TempDir dir;
+  for (const char* name : {"agent-0123456789ab.json.tmp", "agent-4242-7.json.tmp",
+                           "agent-notmine.json.tmp", "agent-ABCDEF012345.json.tmp",
+                           "remote.json.tmp-0123456789ab"}) {
+    Put(dir / name, "{\"device_code\": \"secret\"}");
+  }
+  Put(dir / "agent-fedcba987654.json.tmp", "held");
+  int held = ::open((dir / "agent-fedcba987654.json.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_FALSE(File(dir / "agent.json").Save(State{"dc", true, "n"}));
+  EXPECT_THAT(Names(dir.path()),
+              ::testing::UnorderedElementsAre("agent.json", "agent-notmine.json.tmp",
+                                              "agent-ABCDEF012345.json.tmp",
+                                              "remote.json.tmp-0123456789ab",
+                                              "agent-fedcba987654.json.tmp"));
+  ::close(held);
 }
 
 }  // namespace

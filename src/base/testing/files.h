@@ -31,7 +31,7 @@ inline void writeFile(const std::string& path, std::string_view data, mode_t mod
 
 // The content of path, or "<missing>".
 inline std::string readFile(const std::string& path) {
-  Result<std::string> r = ReadFile(path);
+  Result<std::string> r = ReadFile(path, 64 << 20);
   return r.ok() ? *r : std::string("<missing>");
 }
 
