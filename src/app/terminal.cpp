@@ -147,12 +147,12 @@ constexpr const char* kLinkStopped =
 // The stop text of the commands whose own texts give none.
 void sayStopped() { errLine("Stopped."); }
 
-int link(StopGuard& guard) {
+int link(StopGuard& guard, const std::string& dir) {
   // The agent's run ends with a signal or with the status printer; what follows the run only
   // with a signal.
   auto [ctx, cancel] = base::WithCancel(guard.ctx());
   std::atomic<int> outcome{0};
-  const std::string statePath = base::JoinPath(*dir, "agent.json");
+  const std::string statePath = base::JoinPath(dir, "agent.json");
   std::shared_ptr<SaveWatch> saves;
   auto printer = std::make_shared<LinkPrinter>(
       [](const std::string& s) {
@@ -197,7 +197,6 @@ int link(StopGuard& guard) {
       // Paired, but the next start would not know it: no success to report.
       errLine(fmt::format("Orvel Agent could not save the link in {}: {}", statePath,
                           saves->LastSaveError()));
-      s.close();
       return 1;
     case 2:
       if (guard.signalled()) return guard.Stopped();
@@ -349,7 +348,7 @@ int runLink() {
     line(fmt::format("This Mac is already linked to Orvel as {}.", base::Quote(st->Name)));
     return 0;
   }
-  return guarded([] { line(kLinkStopped); }, [](StopGuard& g) { return link(g); });
+  return guarded([] { line(kLinkStopped); }, [&](StopGuard& g) { return link(g, *dir); });
 }
 
 int runInstall(const std::string& self, bool inBundle) {
