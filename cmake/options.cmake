@@ -1,4 +1,6 @@
-option(ORVEL_WERROR "Treat warnings in our own code as errors" ON)
+# On in the presets developers and CI use; off for a packager's build, whose compiler may warn
+# where ours did not.
+option(ORVEL_WERROR "Treat warnings in our own code as errors" OFF)
 option(ORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ORVEL_LIBCXX "Build against libc++ (clang), as on macOS" OFF)
 option(ORVEL_OBJECTS_ONLY "Compile every source but link nothing (portability check)" OFF)

@@ -5,7 +5,9 @@ set(ORVEL_URL "" CACHE STRING "The base address of the service's web pages")
 set(ORVEL_VERSION "" CACHE STRING "The short revision (7 hex digits); empty: taken from git")
 
 set(ORVEL_EFFECTIVE_VERSION "${ORVEL_VERSION}")
-if(ORVEL_EFFECTIVE_VERSION STREQUAL "")
+# Only this tree's own history counts: an archive unpacked inside some other checkout (a ports
+# tree, say) must not take that checkout's revision.
+if(ORVEL_EFFECTIVE_VERSION STREQUAL "" AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
   find_package(Git QUIET)
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
@@ -16,6 +18,12 @@ if(ORVEL_EFFECTIVE_VERSION STREQUAL "")
       set(ORVEL_EFFECTIVE_VERSION "")
     endif()
   endif()
+endif()
+# Built without a version, the program refuses to start; say so now rather than then.
+if(ORVEL_EFFECTIVE_VERSION STREQUAL "")
+  message(FATAL_ERROR
+    "No version for this build: this source tree has no Git history to take it from. "
+    "Pass the short revision it was made from, e.g. -DORVEL_VERSION=abc1234.")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

@@ -24,8 +24,11 @@ std::string Status::Text() const {
 
 std::string FormatUserCode(std::string_view code) {
   std::string c = base::ToUpperASCII(base::TrimSpace(code));
-  if (c.size() == 8) c.insert(4, "-");
-  return c;
+  if (c.size() != 8) return c;
+  std::string out;
+  out.reserve(9);
+  out.append(c, 0, 4).append(1, '-').append(c, 4, 4);
+  return out;
 }
 
 }  // namespace orvel::agent

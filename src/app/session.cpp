@@ -93,7 +93,12 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
     (*channel)->Logf = [log](const std::string& line) { log.Print(line); };
     ropts.Listener = std::make_shared<channelListener>(*channel);
   }
-  if (remoteFile->Enabled()) log.Print("remote: remote control from Orvel is allowed on this machine");
+  if (auto rs = remoteFile->Load(); !rs.ok()) {
+    // Off, as for any file that cannot be read; the log says why.
+    log.Printf("remote: remote control stays off: {}", rs.error());
+  } else if (rs->Enabled) {
+    log.Print("remote: remote control from Orvel is allowed on this machine");
+  }
 
   auto client = api::New(settings.SupabaseURL, settings.AnonKey);
   std::shared_ptr<measure::Measurer> collector = measure::NewCollector();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "games/detail.h"
 #include "games/games.h"
@@ -88,6 +90,25 @@ TEST(Libraries, ListOrderFallbackAndKeys) {
              "\"libraryfolders\" {\n \"0\" { \"path\" \"" + again + "\\\\\" }\n"
              " \"1\" { \"path\" \"/Volumes/A/\" }\n \"2\" { \"path\" \"/volumes/a\" }\n}\n");
   EXPECT_EQ(Libraries(steam), (std::vector<std::string>{steam, "/Volumes/A/"}));
+}
+
+// A FIFO, a link to a device or an oversized list in place of the library list counts as
+// unreadable: the Steam folder alone (or the config copy), at once and without reading it whole.
+TEST(Libraries, HostileListIsPassedOverAtOnce) {
+  TempDir home;
+  std::string steam = home.Mkdir("Steam");
+  home.Mkdir("Steam/steamapps");
+  std::string list = steam + "/steamapps/libraryfolders.vdf";
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  EXPECT_EQ(Libraries(steam), std::vector<std::string>{steam});
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", list.c_str()), 0);
+  EXPECT_EQ(Libraries(steam), std::vector<std::string>{steam});
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  home.Write("Steam/steamapps/libraryfolders.vdf",
+             "\"0\" { \"path\" \"/Volumes/Big\" }" + std::string(detail::kMaxRecordSize, ' '));
+  home.Write("Steam/config/libraryfolders.vdf", "\"0\" { \"path\" \"/Volumes/B\" }");
+  EXPECT_EQ(Libraries(steam), (std::vector<std::string>{steam, "/Volumes/B"}));
 }
 
 TEST(Lower, KeepsBytePositions) {

@@ -156,8 +156,11 @@ base::Error copyTree(const std::string& source, const std::string& target) {
 }
 
 base::Error copyFile(const std::string& source, const std::string& target, unsigned permission) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errnoAt("open", source);
+  // The entry was a regular file when listed; if it was swapped since, a pipe must not hang the
+  // copy and a link is not followed.
+  auto opened = base::OpenRegular(source, O_RDONLY | O_NOFOLLOW);
+  if (!opened.ok()) return base::Wrapf(opened.error(), "open {}", source);
+  int in = *opened;
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                    static_cast<mode_t>(permission));
   if (out < 0) {

@@ -1,5 +1,6 @@
 #include "macapp/socket.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -168,7 +169,7 @@ TEST(Listen, ServesRequestsOverARealSocket) {
   std::atomic<int> byes{0};
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
-      base::Result<Reply> a = Ask(tmp.path(), {false, "v" + std::to_string(i + 2), "/x"}, {});
+      base::Result<Reply> a = Ask(tmp.path(), {false, fmt::format("v{}", i + 2), "/x"}, {});
       if (a.ok() && *a == "bye") ++byes;
     });
   }

@@ -120,8 +120,10 @@ base::Error RemoveAutostart(const Env& env, bool stop) {
   if (base::Error e = createDir(env.Dir, 0700); e) return e;
   // Written before the property list goes, so the start plan never writes it back meanwhile.
   std::string path = marker(env);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "writing {}", kAutostartOffName);
+  // Not through a link: emptying the marker must never empty some other file.
+  auto opened = base::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!opened.ok()) return base::Wrapf(opened.error(), "writing {}", kAutostartOffName);
+  int fd = *opened;
   base::Error werr = base::WriteAll(fd, kAutostartOffText);
   if (::close(fd) != 0 && !werr) werr = base::FromErrno(errno);
   if (werr) return base::Wrapf(werr, "writing {}", kAutostartOffName);

@@ -185,6 +185,17 @@ TEST_F(Service, LoadStopsAtTheFirstBootstrapThatWorks) {
   EXPECT_THAT(logs, IsEmpty());
 }
 
+// The marker is never written through a link: the file it points at stays as it was.
+TEST_F(Service, RemoveAutostartDoesNotWriteThroughALink) {
+  ASSERT_EQ(base::MkdirAll(env.Dir, 0700), base::Error());
+  std::string other = env.Dir + "/../other.txt";
+  writeFile(other, "keep");
+  ASSERT_EQ(::symlink(other.c_str(), inDir("autostart-off").c_str()), 0);
+  base::Error e = RemoveAutostart(env, false);
+  EXPECT_EQ(e.message(), "writing autostart-off: a symbolic link, not followed");
+  EXPECT_EQ(readFile(other), "keep");
+}
+
 TEST_F(Service, RemoveAutostart) {
   // Nothing installed: succeeds and leaves the marker.
   ASSERT_EQ(RemoveAutostart(env, false), base::Error());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "repos/detail.h"
 
@@ -67,55 +68,33 @@ base::Error notRegular(const std::string& path) {
 }
 }  // namespace
 
+// A link, a pipe or a device is "not a regular file" here: the entry may be swapped between a
+// lookup and the open, and nothing in a repository is read through a link.
+base::Error refused(const std::string& path, const base::Error& e) {
+  if (e.Is(base::ErrSymlink()) || e.Is(base::ErrNotRegular())) return notRegular(path);
+  return {};
+}
+
 base::Result<OpenedFile> openRead(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return base::Wrapf(base::FromErrno(errno), "lstat {}", path);
+  OpenedFile f{Fd(-1), {}};
+  auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, &f.st);
+  if (!fd.ok()) {
+    if (base::Error r = refused(path, fd.error()); r) return r;
+    return base::Wrapf(fd.error(), "open {}", path);
   }
-  if (classifyMode(st.st_mode) != FileClass::regular) return notRegular(path);
-  // The entry may be swapped between the lookup and the open: refuse a link, never wait on a
-  // pipe, and check again on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) return notRegular(path);
-    return base::Wrapf(base::FromErrno(e), "open {}", path);
-  }
-  OpenedFile f{Fd(fd), {}};
-  if (::fstat(fd, &f.st) != 0) {
-    return base::Wrapf(base::FromErrno(errno), "stat {}", path);
-  }
-  if (classifyMode(f.st.st_mode) != FileClass::regular) return notRegular(path);
+  f.fd = Fd(*fd);
   return f;
 }
 
 base::Result<std::string> readLimited(const std::string& path, std::int64_t limit) {
-  auto f = openRead(path);
-  if (!f.ok()) return f.error();
   if (limit < 0) limit = 0;
-  auto tooLarge = [&] {
+  auto r = base::ReadFile(path, limit, {.no_follow = true});
+  if (r.ok()) return r;
+  if (base::Error e = refused(path, r.error()); e) return e;
+  if (r.error().Is(base::ErrTooLarge())) {
     return base::Errorf("{}: larger than {} bytes", base::BaseName(path), limit);
-  };
-  if (f->st.st_size > limit) return tooLarge();
-  std::string out;
-  out.resize(static_cast<std::size_t>(f->st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (static_cast<std::int64_t>(got) > limit) break;
-      out.resize(std::min<std::size_t>(static_cast<std::size_t>(limit) + 1, out.size() * 2 + 4096));
-    }
-    ssize_t n = ::read(f->fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrapf(base::FromErrno(errno), "read {}", path);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  if (static_cast<std::int64_t>(got) > limit) return tooLarge();
-  out.resize(got);
-  return out;
+  return base::Wrapf(r.error(), "read {}", path);
 }
 
 }  // namespace orvel::repos::detail

@@ -3,6 +3,7 @@
 
 #include "base/testing/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ class Git {
                    "GIT_OPTIONAL_LOCKS=0",
                    "GIT_TERMINAL_PROMPT=0",
                    "LC_ALL=C"};
-    std::string date = "@" + std::to_string(time_) + " +0000";
+    std::string date = fmt::format("@{} +0000", time_);
     o.extra_env.push_back("GIT_AUTHOR_DATE=" + date);
     o.extra_env.push_back("GIT_COMMITTER_DATE=" + date);
     for (auto& e : env) o.extra_env.push_back(e);

@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const h = require('./harness');
 
 h.useService(test);
@@ -57,6 +58,38 @@ test('a service that no longer knows the Mac makes it forget the link', async ()
     await h.waitFor('the link forgotten', () => home.stateFile() === '{}\n', { timeout: 30000 });
     bg.child.kill('SIGTERM');
     assert.strictEqual((await bg.done).code, 0);
+  } finally {
+    home.cleanup();
+  }
+});
+
+test('odd files in the state folder: refused without hanging; a linked log stops the start', async () => {
+  const home = h.makeHome('hostile');
+  try {
+    fs.mkdirSync(home.state, { recursive: true });
+    // FIFOs where the state, sessions and remote files go: read as unreadable, never waited on.
+    for (const name of ['agent.json', 'games.json', 'remote.json']) {
+      execFileSync('mkfifo', [path.join(home.state, name)]);
+    }
+    const bg = h.run(home, ['--background']);
+    await h.waitFor('the afresh line', () => /status: Not linked\n/.test(home.log()), { timeout: 5000 });
+    const log = home.log();
+    assert.match(log, /could not read the saved state, starting afresh: reading .*agent\.json: not a regular file\n/);
+    assert.match(log, /remote: remote control stays off: reading .*remote\.json: not a regular file\n/);
+    bg.child.kill('SIGTERM');
+    const end = await bg.done;
+    assert.strictEqual(end.code, 0);
+
+    // The log a link to another file: not followed, and the start fails as for an unopenable log.
+    const other = path.join(home.dir, 'other.txt');
+    fs.writeFileSync(other, 'keep me\n');
+    const logPath = path.join(home.state, 'agent.log');
+    fs.rmSync(logPath);
+    fs.symlinkSync(other, logPath);
+    const refused = await h.run(home, ['--background']).done;
+    assert.strictEqual(refused.code, 1);
+    assert.strictEqual(refused.stderr, `Orvel Agent cannot start: opening ${logPath}: a symbolic link, not followed\n`);
+    assert.strictEqual(fs.readFileSync(other, 'utf8'), 'keep me\n');
   } finally {
     home.cleanup();
   }

@@ -72,3 +72,24 @@ test('Control-C while waiting stops without a link', async () => {
     home.cleanup();
   }
 });
+
+test('a link that cannot be saved is an error, not "Linked"', async () => {
+  const home = h.makeHome('nosave');
+  try {
+    // A folder where agent.json goes: it cannot be read (start afresh) nor replaced.
+    const stateFile = path.join(home.state, 'agent.json');
+    fs.mkdirSync(stateFile, { recursive: true });
+    const r = h.run(home, ['--link']);
+    const code = await h.waitFor('the code', () => r.out.stdout.match(/Your code: {2}([A-Z]{4}-[A-Z]{4})/)?.[1]);
+    await h.dev('POST', '/_dev/confirm', { code: code.replace('-', '') });
+    const end = await r.done;
+    assert.strictEqual(end.code, 1);
+    assert.ok(!end.stdout.includes('Linked.'), end.stdout);
+    assert.ok(end.stderr.startsWith(`Orvel Agent could not save the link in ${stateFile}: replacing ${stateFile}: `),
+      end.stderr);
+    assert.match(home.log(), /could not read the saved state, starting afresh: reading .*agent\.json: not a regular file\n/);
+    assert.deepStrictEqual(home.calls().filter((c) => c.startsWith('launchctl ')), []);
+  } finally {
+    home.cleanup();
+  }
+});
