@@ -28,6 +28,7 @@ request, go to standard error.
   GET  /  and  /machines/<id>         the owner's pages: machines, live plots, remote control
                                       (loopback callers only)
   GET  /_dev/                         the test-control API (loopback callers only)
+  GET  /_dev/faults                   switchable faults of the RPC functions (same API)
 `;
 
 function parse(argv) {

@@ -136,6 +136,10 @@ async function handleRpc(ctx, req, res, fn, entry) {
   const token = args.p_token ?? args.p_device_code;
   entry.token = typeof token === 'string' ? token : null;
 
+  // A switched-on fault comes before any scripted answer.
+  const fault = ctx.faults ? ctx.faults.take(fn, entry.token) : null;
+  if (fault && (await ctx.faults.strike(fault, req, res, entry))) return;
+
   const scripted = store.nextScripted(fn);
   entry.scripted = scripted;
   if (scripted && scripted.delay > 0) {

@@ -9,6 +9,7 @@ const { handleRpc, send } = require('./rpc');
 const { handlePage } = require('./page');
 const { handleDev } = require('./dev');
 const { handlePages } = require('./pages');
+const { Faults, handleControl: handleFaults } = require('./faults');
 
 const DEFAULT_APIKEY = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
 const DEFAULT_PORT = 54321;
@@ -30,7 +31,8 @@ function start(opts = {}) {
   const now = opts.now ?? Date.now;
   const store = new Store({ now, codeLifetime: opts.codeLifetime ?? 600 });
   const relay = new Relay({ apikey, log, now });
-  const ctx = { store, relay, apikey, maxBody: opts.maxBody ?? DEFAULT_MAX_BODY, log };
+  const faults = new Faults();
+  const ctx = { store, relay, faults, apikey, maxBody: opts.maxBody ?? DEFAULT_MAX_BODY, log };
 
   const server = http.createServer((req, res) => {
     const t0 = process.hrtime.bigint();
@@ -93,6 +95,7 @@ function start(opts = {}) {
         apikey,
         store,
         relay,
+        faults,
         server,
         close: () =>
           new Promise((done) => {
@@ -124,6 +127,8 @@ async function route(ctx, req, res, url, entry) {
       send(res, 403, { error: 'the control API answers loopback callers only' });
       return;
     }
+    if (await handleFaults(ctx.faults, req, res, url)) return;
+    if (req.method === 'POST' && p.replace(/\/+$/, '') === '/_dev/reset') ctx.faults.clear();
     await handleDev(ctx, req, res, url);
     return;
   }

@@ -119,7 +119,7 @@ void Agent::setStatus(const agent::Status& s) {
     status = s;
   }
   if (!changed) return;
-  cfg.Log.Printf("status: {}", s.Text());
+  cfg.Log.Printf("status: {}", base::ForLog(s.Text()));
   if (cfg.OnStatus) cfg.OnStatus(s);
 }
 

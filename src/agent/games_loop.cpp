@@ -33,12 +33,12 @@ base::Error Agent::sendSessions(const base::Context& ctx, const std::string& tok
     if (r->Status == "unknown") return base::Errorf("Orvel no longer knows this PC");
     if (r->Status != "ok") {
       return base::Errorf("machine_game_sessions_report: unexpected status {}",
-                          base::Quote(r->Status));
+                          base::ForLog(base::Quote(r->Status)));
     }
     tracker.Ack(batch);
     for (const auto& s : batch) {
       if (!s.Open) {
-        cfg.Log.Printf("games: sent {}, {}", s.Name,
+        cfg.Log.Printf("games: sent {}, {}", base::ForLog(s.Name),
                        base::FormatDuration(std::chrono::seconds(s.Seconds)));
       }
     }
@@ -87,7 +87,7 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
       if (listing.empty()) {
         cfg.Log.Print("games: nothing running");
       } else {
-        cfg.Log.Printf("games: running: {}", listing);
+        cfg.Log.Printf("games: running: {}", base::ForLog(listing));
       }
       lastListing = listing;
     }

@@ -45,7 +45,7 @@ void Agent::pair(const base::Context& ctx) {
       if (!r.ok()) {
         err = r.error();
       } else if (r->Status != "pending" && r->Status != "paired") {
-        err = base::Errorf("machine_pair_start: unexpected status {}", base::Quote(r->Status));
+        err = base::Errorf("machine_pair_start: unexpected status {}", base::ForLog(base::Quote(r->Status)));
       } else {
         retry.reset();
         start = false;
@@ -73,7 +73,7 @@ void Agent::pair(const base::Context& ctx) {
       } else if (r->Status == "paired") {
         state = store::State{deviceCode, true, r->Name};
         save();
-        cfg.Log.Printf("linked as {}", base::Quote(r->Name));
+        cfg.Log.Printf("linked as {}", base::ForLog(base::Quote(r->Name)));
         setStatus({PhaseLinked, r->Name, "", false});
         return;
       } else if (r->Status == "expired") {
@@ -89,7 +89,7 @@ void Agent::pair(const base::Context& ctx) {
         wait = kPollEvery;
         continue;
       } else {
-        err = base::Errorf("machine_pair_poll: unexpected status {}", base::Quote(r->Status));
+        err = base::Errorf("machine_pair_poll: unexpected status {}", base::ForLog(base::Quote(r->Status)));
       }
     }
 

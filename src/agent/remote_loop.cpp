@@ -47,7 +47,7 @@ void Agent::runCommand(const base::Context& ctx, const std::string& token, const
     } else {
       f = remote::Failure{"failed", handled.error().message()};
     }
-    cfg.Log.Printf("remote: {} not done: {}", kind, f.Message);
+    cfg.Log.Printf("remote: {} not done: {}", base::ForLog(kind), base::ForLog(f.Message));
     data = base::OrderedJson::object();
     data["error"] = f.Code;
     data["message"] = f.Message;
@@ -58,9 +58,10 @@ void Agent::runCommand(const base::Context& ctx, const std::string& token, const
   bool refused = false;
   auto fin = cfg.Server->CommandsFinish(child, token, id, ok, data);
   if (!fin.ok()) {
-    cfg.Log.Printf("remote: could not tell Orvel how {} went: {}", kind, fin.error());
+    cfg.Log.Printf("remote: could not tell Orvel how {} went: {}", base::ForLog(kind), fin.error());
   } else if (fin->Status != "ok") {
-    cfg.Log.Printf("remote: Orvel no longer wanted the answer to {} ({})", kind, fin->Status);
+    cfg.Log.Printf("remote: Orvel no longer wanted the answer to {} ({})", base::ForLog(kind),
+                   base::ForLog(fin->Status));
     refused = true;
   }
   // Power actions wait until the outcome was reported; a report that could not get through does

@@ -181,6 +181,40 @@ TEST(RemoteLoopTest, CommandOutcomesAreReportedAndPowerWaitsForTheAnswer) {
       "remote: could not tell Orvel how power2 went: machine_commands_finish: no connection"));
 }
 
+TEST(RemoteLoopTest, ForgedAndHugeKindsGiveOneShortLineEach) {
+  RemoteRig rig;
+  rig.remote->enabled = true;
+  rig.remote->onHandle = [](const base::Context&,
+                            const std::string&) -> base::Result<remote::Result> {
+    return base::Error::WithPayload("unsupported: unknown command",
+                                    remote::Failure{"unsupported", "unknown command"});
+  };
+  const std::string forged = "x\nremote: mouse and keyboard session opened from Orvel";
+  const std::string huge(100 << 10, 'k');
+  rig.server->onFinish = [&](const base::Context&,
+                             const fakes::Server::Finish& f) -> base::Result<api::FinishAnswer> {
+    if (f.id == "h") return api::FinishAnswer{"gone\n" + huge};
+    return api::FinishAnswer{"ok"};
+  };
+  rig.answers.push_back(Ok(0, {{"f", forged, {}}, {"h", huge, {}}}));
+  rig.Start();
+  rig.sleeper.WaitCall(1);
+  rig.Stop();
+  auto lines = rig.log.Lines();
+  std::vector<std::string> notDone;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+    EXPECT_LT(l.size(), 600u) << l.substr(0, 80);
+    if (base::Contains(l, "not done")) notDone.push_back(l);
+  }
+  EXPECT_THAT(notDone,
+              ElementsAre("remote: x\\nremote: mouse and keyboard session opened from Orvel not "
+                          "done: unknown command",
+                          "remote: " + std::string(200, 'k') + "\u2026 not done: unknown command"));
+  EXPECT_TRUE(rig.log.Has("remote: Orvel no longer wanted the answer to kkk"));
+  EXPECT_EQ(rig.log.Count("mouse and keyboard session opened"), 1u);
+}
+
 TEST(RemoteLoopTest, CancellingDuringACommandEndsTheLoopAndClosesRemote) {
   RemoteRig rig;
   rig.remote->enabled = true;

@@ -130,6 +130,8 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
 }
 
 int runBackground() {
+  // Watching from the start, so that a signal during start-up also ends the process in time.
+  StopGuard guard(0, {});
   auto sess = startSession(macsys::OpenURL, {}, "&for=mac");
   if (!sess.ok()) {
     fmt::print(stderr, "Orvel Agent cannot start: {}\n", sess.error());
@@ -144,11 +146,10 @@ int runBackground() {
     s.close();
     return 0;
   }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SignalWatcher signals([c = cancel](int) { c(); });
-  if (base::Error e = s.agent->Run(ctx, false); e) s.log.Printf("stopped: {}", e);
+  guard.SetStopText([log = s.log] { log.Print("Orvel Agent stopping"); });
+  if (base::Error e = s.agent->Run(guard.ctx(), false); e) s.log.Printf("stopped: {}", e);
+  (void)guard.Finish();
   s.log.Print("Orvel Agent stopping");
-  signals.Stop();
   s.close();
   return 0;
 }

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/thread.h"
 
 namespace orvel::app {
@@ -46,5 +49,72 @@ void SignalWatcher::Stop() {
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }
+
+StopGuard::StopGuard(int status, std::function<void()> stopText, base::Duration grace)
+    : StopGuard(status, std::move(stopText), grace,
+                base::WithCancel(base::Context::Background())) {}
+
+StopGuard::StopGuard(int status, std::function<void()> stopText, base::Duration grace,
+                     std::pair<base::Context, base::CancelFunc> ctx)
+    : status_(status),
+      grace_(grace),
+      ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)),
+      stopText_(std::move(stopText)),
+      watcher_([this](int) { onSignal(); }) {}
+
+StopGuard::~StopGuard() {
+  (void)Finish();
+  watcher_.Stop();
+}
+
+void StopGuard::SetStopText(std::function<void()> stopText) {
+  std::lock_guard<std::mutex> l(mu_);
+  stopText_ = std::move(stopText);
+}
+
+int StopGuard::Stopped() {
+  std::function<void()> say;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (exiting_) holdForExit(l);
+    if (!said_) {
+      said_ = true;
+      say = stopText_;
+    }
+  }
+  if (say) say();
+  return status_;
+}
+
+bool StopGuard::Finish() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (exiting_) holdForExit(l);
+  finished_ = true;
+  cv_.notify_all();
+  return signalled_.load();
+}
+
+void StopGuard::holdForExit(std::unique_lock<std::mutex>& l) {
+  cv_.wait(l, [] { return false; });
+}
+
+void StopGuard::onSignal() {
+  if (signalled_.exchange(true)) return;
+  cancel_();
+  std::function<void()> say;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (cv_.wait_for(l, grace_, [this] { return finished_; })) return;
+    exiting_ = true;
+    if (!said_) {
+      said_ = true;
+      say = stopText_;
+    }
+  }
+  if (say) say();
+  std::fflush(nullptr);
+  std::_Exit(status_);
+}
 
 }  // namespace orvel::app

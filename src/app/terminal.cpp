@@ -8,6 +8,7 @@
 #include "app/session.h"
 #include "app/signals.h"
 #include "base/files.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "macapp/socket.h"
 #include "macsys/lock.h"
@@ -43,8 +44,9 @@ std::string linkPage(const std::string& code) {
   return base + "/pc?code=" + agent::FormatUserCode(code) + "&for=mac";
 }
 
-macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+macsys::RunOutput runTool(const base::Context& parent, const std::string& program,
+                          const std::vector<std::string>& args) {
+  auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(20));
   base::ProcessOptions o;
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -54,7 +56,13 @@ macsys::RunOutput runTool(const std::string& program, const std::vector<std::str
   return {std::string(base::TrimSpace(r.output)), r.err};
 }
 
-base::Result<macsys::Env> macEnv() {
+macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args) {
+  return runTool(base::Context::Background(), program, args);
+}
+
+base::Result<macsys::Env> macEnv() { return macEnv(base::Context::Background()); }
+
+base::Result<macsys::Env> macEnv(const base::Context& ctx) {
   macsys::Env env;
   env.Home = base::HomeDir();
   if (env.Home.empty()) {
@@ -64,10 +72,15 @@ base::Result<macsys::Env> macEnv() {
   if (!dir.ok()) return dir.error();
   env.Dir = *dir;
   env.UID = static_cast<std::uint32_t>(::getuid());
-  env.Run = [](const base::Context&, const base::Command& c) {
-    macsys::RunOutput out = runTool(c.name, c.args);
+  env.Run = [ctx](const base::Context& callerCtx, const base::Command& c) {
+    // Ends with either context: the caller's limit or the command's own stop.
+    auto [both, cancel] = base::WithCancel(ctx);
+    base::CancelHook hook = callerCtx.on_cancel([cancel = cancel] { cancel(); });
+    macsys::RunOutput out = runTool(both, c.name, c.args);
+    cancel();
     return base::ProcessResult{out.output, out.err};
   };
+  env.Sleep = [ctx](base::Duration d) { (void)ctx.wait_for(d); };
   env.Logf = [](std::string_view s) { line(std::string(s)); };
   return env;
 }
@@ -126,20 +139,20 @@ void LinkPrinter::operator()(const agent::Status& s) {
   }
 }
 
-int runLink() {
-  auto dir = store::Dir();
-  if (!dir.ok()) {
-    errLine(fmt::format("Orvel Agent cannot start: {}", dir.error()));
-    return 1;
-  }
-  if (auto st = loadState(*dir); st.ok() && st->Linked()) {
-    line(fmt::format("This Mac is already linked to Orvel as {}.", base::Quote(st->Name)));
-    return 0;
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SignalWatcher signals([c = cancel](int) { c(); });
+namespace {
+
+constexpr const char* kLinkStopped =
+    "\nStopped. This Mac is not linked yet; run the same line again when you are ready.";
+
+// The stop text of the commands whose own texts give none.
+void sayStopped() { errLine("Stopped."); }
+
+int link(StopGuard& guard, const std::string& dir) {
+  // The agent's run ends with a signal or with the status printer; what follows the run only
+  // with a signal.
+  auto [ctx, cancel] = base::WithCancel(guard.ctx());
   std::atomic<int> outcome{0};
-  const std::string statePath = base::JoinPath(*dir, "agent.json");
+  const std::string statePath = base::JoinPath(dir, "agent.json");
   std::shared_ptr<SaveWatch> saves;
   auto printer = std::make_shared<LinkPrinter>(
       [](const std::string& s) {
@@ -159,43 +172,44 @@ int runLink() {
         return saves;
       });
   if (!sess.ok()) {
+    if (guard.signalled()) return guard.Stopped();
     errLine(fmt::format("Orvel Agent cannot start: {}", sess.error()));
-    signals.Stop();
     return 1;
   }
   Session& s = *sess;
+  base::ScopeExit closeSession{[&] { s.close(); }};
   line("Linking this Mac to Orvel.");
   if (base::Error e = s.agent->Run(ctx, true); e) s.log.Printf("stopped: {}", e);
-  signals.Stop();
   switch (outcome.load()) {
     case 1: {
+      // Linked: a stop from here on leaves the link in place.
+      guard.SetStopText([] { line("\nStopped."); });
+      if (guard.signalled()) return guard.Stopped();
       askRunningAppToQuit(s.dir);
-      if (auto env = macEnv(); env.ok()) {
-        if (base::Error e = macsys::Restart(*env); e) s.log.Printf("{}", e);
+      if (guard.signalled()) return guard.Stopped();
+      if (auto env = macEnv(guard.ctx()); env.ok()) {
+        if (base::Error e = macsys::Restart(*env); e && !guard.signalled()) s.log.Printf("{}", e);
       }
-      s.close();
+      if (guard.signalled()) return guard.Stopped();
       return 0;
     }
     case 3:
       // Paired, but the next start would not know it: no success to report.
       errLine(fmt::format("Orvel Agent could not save the link in {}: {}", statePath,
                           saves->LastSaveError()));
-      s.close();
       return 1;
     case 2:
+      if (guard.signalled()) return guard.Stopped();
       line("\nNobody typed the code in time, so nothing was linked. Run the same line again to get "
            "a new code.");
-      s.close();
       return 1;
     default:
-      line("\nStopped. This Mac is not linked yet; run the same line again when you are ready.");
-      s.close();
-      return 1;
+      return guard.Stopped();
   }
 }
 
-int runInstall(const std::string& self, bool inBundle) {
-  auto env = macEnv();
+int install(StopGuard& guard, const std::string& self, bool inBundle) {
+  auto env = macEnv(guard.ctx());
   if (!env.ok()) {
     errLine(fmt::format("Orvel Agent cannot install itself: {}", env.error()));
     return 1;
@@ -211,10 +225,12 @@ int runInstall(const std::string& self, bool inBundle) {
       return 1;
     }
     askRunningAppToQuit(env->Dir);
+    if (guard.signalled()) return guard.Stopped();
     err = macsys::InstallApp(*env, self, true);
   } else {
     err = macsys::Install(*env, self);
   }
+  if (guard.signalled()) return guard.Stopped();
   if (err) {
     errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", err));
     return 1;
@@ -229,15 +245,18 @@ int runInstall(const std::string& self, bool inBundle) {
   return 0;
 }
 
-int runUninstall() {
-  auto env = macEnv();
+int uninstall(StopGuard& guard) {
+  auto env = macEnv(guard.ctx());
   if (!env.ok()) {
     errLine(fmt::format("Orvel Agent cannot remove itself: {}", env.error()));
     return 1;
   }
   askRunningAppToQuit(env->Dir);
-  if (base::Error e = macsys::Uninstall(*env); e) {
-    errLine(fmt::format("Orvel Agent could not remove everything: {}", e));
+  if (guard.signalled()) return guard.Stopped();
+  base::Error err = macsys::Uninstall(*env);
+  if (guard.signalled()) return guard.Stopped();
+  if (err) {
+    errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
     return 1;
   }
   line("Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are "
@@ -253,7 +272,7 @@ int runUninstall() {
   return 0;
 }
 
-int runRemote(const std::string& arg) {
+int remoteSwitch(StopGuard& guard, const std::string& arg) {
   auto dir = store::Dir();
   if (!dir.ok()) {
     errLine(fmt::format("Orvel Agent cannot find its folder: {}", dir.error()));
@@ -261,7 +280,9 @@ int runRemote(const std::string& arg) {
   }
   remote::File file(base::JoinPath(*dir, "remote.json"));
   if (arg == "--remote-on") {
-    if (base::Error e = file.SetEnabled(true); e) {
+    base::Error e = file.SetEnabled(true);
+    if (guard.signalled()) return guard.Stopped();
+    if (e) {
       errLine(fmt::format("Orvel Agent could not turn remote control on: {}", e));
       return 1;
     }
@@ -274,9 +295,9 @@ int runRemote(const std::string& arg) {
     return 0;
   }
   if (arg == "--remote-apps") {
-    if (base::Error e =
-            file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
-        e) {
+    base::Error e = file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+    if (guard.signalled()) return guard.Stopped();
+    if (e) {
       errLine(fmt::format("Orvel Agent could not write {}: {}", file.Path(), e));
       return 1;
     }
@@ -286,7 +307,8 @@ int runRemote(const std::string& arg) {
                    .c_str(),
                stdout);
     std::fflush(stdout);
-    macsys::RunOutput r = runTool("/usr/bin/open", {"-t", file.Path()});
+    macsys::RunOutput r = runTool(guard.ctx(), "/usr/bin/open", {"-t", file.Path()});
+    if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err,
                              r.output)
@@ -295,12 +317,50 @@ int runRemote(const std::string& arg) {
     }
     return 0;
   }
-  if (base::Error e = file.SetEnabled(false); e) {
+  base::Error e = file.SetEnabled(false);
+  if (guard.signalled()) return guard.Stopped();
+  if (e) {
     errLine(fmt::format("Orvel Agent could not turn remote control off: {}", e));
     return 1;
   }
   line("Remote control from Orvel is now off on this Mac.");
   return 0;
+}
+
+// Runs one terminal command under SIGINT and SIGTERM: they stop it, it says so, and it ends with 1.
+template <class F>
+int guarded(std::function<void()> stopText, F body) {
+  StopGuard guard(1, std::move(stopText));
+  int status = body(guard);
+  if (guard.Finish()) status = guard.Stopped();
+  return status;
+}
+
+}  // namespace
+
+int runLink() {
+  auto dir = store::Dir();
+  if (!dir.ok()) {
+    errLine(fmt::format("Orvel Agent cannot start: {}", dir.error()));
+    return 1;
+  }
+  if (auto st = loadState(*dir); st.ok() && st->Linked()) {
+    line(fmt::format("This Mac is already linked to Orvel as {}.", base::Quote(st->Name)));
+    return 0;
+  }
+  return guarded([] { line(kLinkStopped); }, [&](StopGuard& g) { return link(g, *dir); });
+}
+
+int runInstall(const std::string& self, bool inBundle) {
+  return guarded(sayStopped, [&](StopGuard& g) { return install(g, self, inBundle); });
+}
+
+int runUninstall() {
+  return guarded(sayStopped, [](StopGuard& g) { return uninstall(g); });
+}
+
+int runRemote(const std::string& arg) {
+  return guarded(sayStopped, [&](StopGuard& g) { return remoteSwitch(g, arg); });
 }
 
 }  // namespace orvel::app

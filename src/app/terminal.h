@@ -24,9 +24,12 @@ int runRemote(const std::string& arg);
 std::string linkPage(const std::string& code);
 // Makes a running menu-bar app step aside; never fails.
 void askRunningAppToQuit(const std::string& dir);
-// The login-service environment of this user.
+// The login-service environment of this user; its commands and waits end with ctx.
+base::Result<macsys::Env> macEnv(const base::Context& ctx);
 base::Result<macsys::Env> macEnv();
-// Runs a program with a 20-second limit; combined output, trimmed.
+// Runs a program with a 20-second limit, killed when ctx ends; combined output, trimmed.
+macsys::RunOutput runTool(const base::Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args);
 macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args);
 
 // The state file as the terminal link uses it: remembers how the last save went, so a link that

@@ -2,7 +2,32 @@
 
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace orvel::base {
+
+namespace {
+
+// The parser's message names the text it read last, which can be the whole of a long cut-off
+// string; keep the message and only a short excerpt of that text.
+Error parseError(const std::exception& e) {
+  std::string_view what = e.what();
+  constexpr std::string_view kMark = "last read: '";
+  std::size_t start = what.find(kMark);
+  if (start == std::string_view::npos) return Error::New(ForLog(what));
+  start += kMark.size();
+  std::size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < start) {
+    end = what.size();
+    if (end > start && what.back() == '\'') end--;
+  }
+  std::string msg(what.substr(0, start));
+  msg += ForLog(what.substr(start, end - start));
+  msg += ForLog(what.substr(end));
+  return Error::New(std::move(msg));
+}
+
+}  // namespace
 
 std::string DumpJson(const OrderedJson& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -20,7 +45,7 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return parseError(e);
   }
 }
 
@@ -28,7 +53,7 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text) {
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return parseError(e);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/strings.h"
+
 namespace orvel::base {
 
 namespace {
@@ -29,8 +31,10 @@ void Logger::Print(std::string_view message) const {
   if (!sink_) return;
   std::string line = FormatLogStamp(now_ ? now_() : base::Now());
   line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // One event is one line, whatever text reached the message.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line += ForLog(message, std::string_view::npos);
+  line += '\n';
   // A sink that fails has nowhere to report it; the line is lost.
   (void)sink_->Write(line);
 }

@@ -26,6 +26,17 @@ TEST(Logger, StampsEachLineAndAddsOneNewline) {
   discard.Print("nothing");
 }
 
+TEST(Logger, AMessageIsAlwaysOneLine) {
+  std::vector<std::string> lines;
+  Logger log = Logger::ToFunction([&](std::string_view l) { lines.emplace_back(l); });
+  log.Printf("remote: {} not done: {}", "x\nremote: session opened", "because\r\nmore");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+  EXPECT_NE(lines[0].find("remote: x\\nremote: session opened not done: because\\r\\nmore\n"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(Logger, ConcurrentLinesStayWhole) {
   std::mutex mu;
   std::vector<std::string> lines;

@@ -119,6 +119,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ForLog(std::string_view s, std::size_t max) {
+  std::string out;
+  out.reserve(std::min(s.size(), max == std::string_view::npos ? s.size() : max + 3));
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    std::string piece;
+    if (r < 0) {
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r == '\n') {
+      piece = "\\n";
+    } else if (r == '\r') {
+      piece = "\\r";
+    } else if (r == '\t') {
+      piece = "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      piece = fmt::format("\\x{:02x}", r);
+    } else if ((r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) {
+      piece = fmt::format("\\u{:04x}", r);  // C1 controls and the Unicode line breaks
+    }
+    std::string_view add = piece.empty() ? s.substr(i, n) : std::string_view(piece);
+    if (max != std::string_view::npos && out.size() + add.size() > max) {
+      out += "\u2026";
+      return out;
+    }
+    out += add;
+    i += n;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = decodeRune(s, 0);

@@ -12,6 +12,16 @@ namespace orvel::base {
 // Go's %q: the text in double quotes with Go's backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// The most bytes of one outside text that a log line carries (ForLog's cut).
+inline constexpr std::size_t kLogTextMax = 200;
+
+// Outside text (service answers, command fields, file contents, tool output, parser excerpts)
+// made fit for one log line: line breaks and other control characters become escapes ("\n",
+// "\x1b", "\u2028"), invalid UTF-8 bytes become "\xNN", everything else is kept as it is. The
+// result is cut to at most `max` bytes at a character boundary, then "…" is added. Pass
+// std::string_view::npos to escape without cutting.
+std::string ForLog(std::string_view s, std::size_t max = kLogTextMax);
+
 // White space (ASCII and Unicode White_Space) removed at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeft(std::string_view s, std::string_view cutset);

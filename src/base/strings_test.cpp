@@ -21,6 +21,36 @@ TEST(Strings, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Strings, ForLogEscapesControlsAndKeepsPlainText) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain text: a/b \\ \"q\"", "plain text: a/b \\ \"q\""},  // unchanged, backslash too
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
+      {"x\nremote: forged", "x\\nremote: forged"},
+      {"a\r\tb\x1b[31m\x7f\x01", "a\\r\\tb\\x1b[31m\\x7f\\x01"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"bad\xff\xC3", "bad\\xff\\xc3"},
+      {"c1\xC2\x85 ls\xE2\x80\xA8", "c1\\u0085 ls\\u2028"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForLog(c.in), c.want) << c.in;
+}
+
+TEST(Strings, ForLogCutsAtACharacterBoundary) {
+  EXPECT_EQ(ForLog(std::string(200, 'a')), std::string(200, 'a'));  // fits: no mark
+  EXPECT_EQ(ForLog(std::string(201, 'a')), std::string(200, 'a') + "\xE2\x80\xA6");
+  std::string huge(100 << 10, 'k');
+  EXPECT_EQ(ForLog(huge).size(), 200u + 3);
+  // 199 bytes, then a 2-byte letter that would pass the cap: cut before it.
+  std::string s = std::string(199, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(ForLog(s), std::string(199, 'a') + "\xE2\x80\xA6");
+  EXPECT_TRUE(ValidUTF8(ForLog(s)));
+  // An escape is never split either.
+  std::string nl = std::string(198, 'a') + "\n\n";
+  EXPECT_EQ(ForLog(nl), std::string(198, 'a') + "\\n" + "\xE2\x80\xA6");
+  EXPECT_EQ(ForLog(std::string(300, '\n'), std::string_view::npos).size(), 600u);
+}
+
 TEST(Strings, TrimAndSplit) {
   EXPECT_EQ(TrimSpace("  \t x y \n"), "x y");
   EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");

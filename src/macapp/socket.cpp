@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -26,6 +27,7 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr auto kAskRetry = std::chrono::milliseconds(200);
+constexpr auto kTurnAwayLogEvery = std::chrono::minutes(1);
 
 base::Error timeoutError() {
   return base::Error::OfKind("i/o timeout", base::ErrDeadlineExceeded());
@@ -150,10 +152,19 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   if (!line.ok()) return base::Wrapf(line.error(), "reading the answer");
   std::string_view answer = base::TrimSpace(*line);
   if (answer == ReplyOK || answer == ReplyBye) return Reply(answer);
-  return base::Errorf("unexpected answer {}", base::Quote(*line));
+  return base::Errorf("unexpected answer {}", base::ForLog(base::Quote(*line)));
 }
 
 }  // namespace
+
+namespace detail {
+ThreadStarter& threadStarter() {
+  static ThreadStarter start = [](std::function<void()> f) {
+    return base::NamedThread("socket conn", std::move(f));
+  };
+  return start;
+}
+}  // namespace detail
 
 std::string Request::line() const {
   if (Quit) return "quit\n";
@@ -176,7 +187,7 @@ base::Result<Request> parseRequest(std::string_view line) {
     if (tab != std::string_view::npos) r.Program = std::string(rest.substr(tab + 1));
     return r;
   }
-  return base::Errorf("unknown request {}", base::Quote(line));
+  return base::Errorf("unknown request {}", base::ForLog(base::Quote(line)));
 }
 
 Reply Decide(const Request& request, const std::string& version, const std::string& program) {
@@ -208,7 +219,11 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
     return base::Wrapf(e, "listening on {}", path);  // the destructor closes the socket
   }
   for (int p : l->stop_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
-  l->acceptor_ = base::NamedThread("socket", [raw = l.get()] { raw->acceptLoop(); });
+  try {
+    l->acceptor_ = base::NamedThread("socket", [raw = l.get()] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return base::Wrapf(base::Error::New(e.what()), "listening on {}: starting a thread", path);
+  }
   return l;
 }
 
@@ -276,10 +291,31 @@ void Listener::acceptLoop() {
       continue;
     }
     reap();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (conns_.size() >= kMaxConnections) {
+      lock.unlock();
+      turnAway(conn, fmt::format("{} connections at once", kMaxConnections));
+      continue;
+    }
     Conn& c = conns_.emplace_back();
-    c.thread = base::NamedThread("socket conn", [this, conn, &c] { serve(conn, &c); });
+    try {
+      c.thread = detail::threadStarter()([this, conn, &c] { serve(conn, &c); });
+    } catch (const std::system_error& e) {
+      conns_.pop_back();
+      lock.unlock();
+      turnAway(conn, fmt::format("cannot start a thread: {}", e.what()));
+    }
   }
+}
+
+void Listener::turnAway(int conn, std::string_view why) {
+  ::close(conn);
+  turnedAway_++;
+  auto now = Steady::now();
+  if (lastTurnedAway_ != Steady::time_point{} && now - lastTurnedAway_ < kTurnAwayLogEvery) return;
+  logf("socket: turned away {} connection(s) ({})", turnedAway_, why);
+  turnedAway_ = 0;
+  lastTurnedAway_ = now;
 }
 
 void Listener::serve(int fd, Conn* self) {

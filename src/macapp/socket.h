@@ -38,6 +38,15 @@ using LogFunc = std::function<void(std::string_view)>;
 using Handler = std::function<Reply(const Request&)>;
 using SleepFn = std::function<void(base::Duration)>;
 
+// Connections served at once; more are closed as soon as they are taken.
+inline constexpr std::size_t kMaxConnections = 16;
+
+namespace detail {
+// Starts a serving thread. Tests replace it to see a start that fails.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+ThreadStarter& threadStarter();
+}  // namespace detail
+
 // dir/agent.sock.
 std::string SocketPath(const std::string& dir);
 
@@ -79,6 +88,8 @@ class Listener {
   void acceptLoop();
   void serve(int fd, Conn* self);
   void reap();
+  // Closes a connection that cannot be served now; says why at most once a minute.
+  void turnAway(int conn, std::string_view why);
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (logf_) logf_(fmt::format(f, std::forward<A>(args)...));
@@ -93,6 +104,8 @@ class Listener {
   std::mutex mu_;
   std::list<Conn> conns_;  // guarded by mu_
   std::once_flag closed_;
+  std::chrono::steady_clock::time_point lastTurnedAway_{};  // acceptor thread only
+  std::size_t turnedAway_ = 0;                              // since the last log line
 };
 
 // Sends one request and returns the reply, trying again every 200 ms until `timeout` has passed

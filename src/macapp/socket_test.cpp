@@ -225,6 +225,55 @@ TEST(Listen, CloseEndsConnectionsStillWaiting) {
   EXPECT_THAT(log.get(), IsEmpty());
 }
 
+TEST(Listen, ServesAFewConnectionsAtOnceAndTurnsTheRestAway) {
+  TempDir tmp;
+  Log log;
+  // No deadline in sight: only the cap can close a connection early.
+  auto l = Listen(
+      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(),
+      std::chrono::hours(1));
+  ASSERT_TRUE(l.ok());
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
+  for (int i = 0; i < 40; ++i) {
+    // Closed at once, without an answer; it never waits for the idle ones.
+    EXPECT_EQ(rawExchange(tmp.path(), "quit\n", false), "");
+  }
+  for (int fd : idle) ::close(fd);
+  // The slots free up once the idle clients have gone.
+  base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  (*l)->Close();
+  std::vector<std::string> away;
+  for (const auto& line : log.get()) {
+    if (line.starts_with("socket: turned away")) away.push_back(line);
+  }
+  EXPECT_THAT(away, ElementsAre("socket: turned away 1 connection(s) (16 connections at once)"));
+}
+
+TEST(Listen, AThreadThatCannotStartCostsOneConnectionOnly) {
+  TempDir tmp;
+  Log log;
+  auto l = Listen(
+      tmp.path(), [](const Request&) { return Reply(ReplyBye); }, log.func());
+  ASSERT_TRUE(l.ok());
+  detail::ThreadStarter real = detail::threadStarter();
+  std::atomic<int> refused{0};
+  detail::threadStarter() = [&](std::function<void()> f) -> std::thread {
+    if (refused++ < 3) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return real(std::move(f));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rawExchange(tmp.path(), "quit\n", false), "");
+  base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, {});
+  detail::threadStarter() = real;
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "bye");
+  (*l)->Close();
+  ASSERT_FALSE(log.get().empty());
+  EXPECT_THAT(log.get()[0], HasSubstr("socket: turned away 1 connection(s) (cannot start a thread"));
+  EXPECT_EQ(log.get().size(), 1u);
+}
+
 TEST(Listen, RefusesOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
   TempDir tmp;

@@ -55,7 +55,7 @@ base::Error Env::load(const std::string& plistPath) const {
     if (!r.err) return {};
     bootErr = r.err;
     if (!r.output.empty()) {
-      bootErr = base::Error::WithCause(fmt::format("{}: {}", r.err, r.output), r.err);
+      bootErr = base::Error::WithCause(fmt::format("{}: {}", r.err, base::ForLog(r.output)), r.err);
     }
   }
   logf("launchctl bootstrap failed ({}); trying the older launchctl load", bootErr);
@@ -64,7 +64,8 @@ base::Error Env::load(const std::string& plistPath) const {
   RunOutput r = run("launchctl", {"load", "-w", plistPath});
   if (!r.err) return {};
   return base::Error::WithCause(
-      fmt::format("launchctl could not load the agent: {}; then {} ({})", bootErr, r.err, r.output),
+      fmt::format("launchctl could not load the agent: {}; then {} ({})", bootErr, r.err,
+                  base::ForLog(r.output)),
       r.err);
 }
 

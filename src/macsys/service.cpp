@@ -142,7 +142,7 @@ base::Error Restart(const Env& env) {
   if (!Installed(env)) return {};
   RunOutput r = env.run("launchctl", {"kickstart", "-k", env.serviceTarget()});
   if (!r.err) return {};
-  return base::Error::WithCause(fmt::format("restarting the agent: {} ({})", r.err, r.output),
+  return base::Error::WithCause(fmt::format("restarting the agent: {} ({})", r.err, base::ForLog(r.output)),
                                 r.err);
 }
 
@@ -160,7 +160,7 @@ base::Error OpenURLWith(const base::Runner& run, const std::string& url) {
   env.Run = run;
   RunOutput r = env.run("open", {url});
   if (!r.err) return {};
-  return base::Error::WithCause(fmt::format("opening the browser: {} ({})", r.err, r.output),
+  return base::Error::WithCause(fmt::format("opening the browser: {} ({})", r.err, base::ForLog(r.output)),
                                 r.err);
 }
 

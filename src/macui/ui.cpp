@@ -429,7 +429,8 @@ void ui::openAccessibilitySettings() {
   base::ProcessResult r =
       s.Run(base::Context::Background(), base::Command{"/usr/bin/open", {kAccessibilityPane}});
   if (r.err) {
-    logf(fmt::format("could not open System Settings: {} {}", r.err, base::TrimSpace(r.output)));
+    logf(fmt::format("could not open System Settings: {} {}", r.err,
+                     base::ForLog(base::TrimSpace(r.output))));
   }
 }
 

@@ -178,7 +178,7 @@ Result<std::unique_ptr<detail::conn>> join(const settings& s, const base::Contex
     // The reply to our join; its topic is not looked at.
     if (m->Event != "phx_reply" || m->Ref != "1") continue;
     std::string status = detail::replyStatus(m->Payload.text);
-    if (status != "ok") return Errorf("realtime: the server refused the channel ({})", status);
+    if (status != "ok") return Errorf("realtime: the server refused the channel ({})", base::ForLog(status));
     return conn;
   }
 }

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace orvel::realtime::detail {
 namespace {
 
@@ -90,7 +92,7 @@ Result<Fields> objectFields(std::string_view text) {
     try {
       key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
     } catch (const std::exception& e) {
-      return Error::New(e.what());
+      return Error::New(base::ForLog(e.what()));
     }
     i = skipSpace(text, keyEnd);
     i = skipSpace(text, i + 1);  // the colon
@@ -105,11 +107,11 @@ Result<Fields> objectFields(std::string_view text) {
 // A text field: absent and null give nullopt; anything else but a string is an error.
 Result<std::optional<std::string>> textField(std::string_view key, std::string_view raw) {
   if (raw == "null") return std::optional<std::string>();
-  if (raw.empty() || raw.front() != '"') return Errorf("the {} key is not a text", jsonText(key));
+  if (raw.empty() || raw.front() != '"') return Errorf("the {} key is not a text", base::ForLog(jsonText(key)));
   try {
     return std::optional<std::string>(Json::parse(raw).get<std::string>());
   } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return Error::New(base::ForLog(e.what()));
   }
 }
 

@@ -173,7 +173,7 @@ base::Result<Result> Remote::power(const Args& a) {
 base::Result<Result> Remote::launch(const Args& a) {
   auto app = findApp(a.id);
   if (!app) return Fail("unknown_app", "that entry is not in this machine's list");
-  o_.Log.Printf("remote: starting {}", app->Name);
+  o_.Log.Printf("remote: starting {}", base::ForLog(app->Name));
   return done(o_.System->Open(app->target, app->args), {{"id", app->ID}, {"name", app->Name}});
 }
 

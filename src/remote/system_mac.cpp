@@ -96,7 +96,7 @@ class macSystem final : public System {
     auto r = runner_(base::Context::Background(), base::Command{program, std::move(args)});
     if (!r.err) return {};
     return base::Error::WithCause(fmt::format("{}: {} ({})", program, r.err.message(),
-                                              base::TrimSpace(r.output)),
+                                              base::ForLog(base::TrimSpace(r.output))),
                                   r.err);
   }
 
