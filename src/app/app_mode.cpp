@@ -50,7 +50,7 @@ AppSeams DefaultAppSeams() {
   s.StartSession = [](StatusFunc onStatus) {
     return startSession(macsys::OpenURL, std::move(onStatus), "&for=mac");
   };
-  s.MacEnv = macEnv;
+  s.MacEnv = [] { return macEnv(); };
   s.Linked = [](const std::string& dir) {
     auto st = store::File(base::JoinPath(dir, "agent.json")).Load();
     return st.ok() && st->Linked();
@@ -88,7 +88,9 @@ AppSeams DefaultAppSeams() {
   s.OpenURL = macsys::OpenURL;
   s.ApplicationsDir = macapp::ApplicationsDir;
   s.MoveBundle = macapp::MoveBundle;
-  s.RunTool = runTool;
+  s.RunTool = [](const std::string& program, const std::vector<std::string>& args) {
+    return runTool(program, args);
+  };
   s.Facts = readFacts;
   s.Wait = [](const base::Context& ctx, base::Duration d) { return ctx.wait_for(d); };
   s.Exit = [](int status) {
@@ -311,7 +313,7 @@ void App::Relaunch(const std::string& path) {
   post([this, path] {
     shutdown([this, path] {
       macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
-      if (r.err) s_.log.Printf("app: could not start {}: {} {}", path, r.err, r.output);
+      if (r.err) s_.log.Printf("app: could not start {}: {} {}", path, r.err, base::ForLog(r.output));
     });
   });
 }
@@ -320,7 +322,7 @@ macapp::Reply App::handle(const macapp::Request& r) {
   macapp::Reply reply = macapp::Decide(r, settings_.Version, self_);
   if (reply == macapp::ReplyBye) {
     s_.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
-                  base::Quote(r.Version), r.Program);
+                  base::Quote(base::ForLog(r.Version)), base::ForLog(r.Program));
     // Later, so that the reply is written before the listener closes.
     post([this] {
       (void)seams_.Wait(base::Context::Background(), kStepAsideDelay);

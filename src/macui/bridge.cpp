@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "base/strings.h"
+
 namespace orvel::macui {
 
 const SelectorName kSelectorTable[59] = {
@@ -299,8 +301,9 @@ std::string Bridge::describeException(Id exception) {
     const char* text = rt.sendTextResult(rt.send(exception, op), rt.registerName("UTF8String"));
     return text != nullptr ? text : "";
   };
-  const std::string name = field("name");
-  const std::string reason = field("reason");
+  // Both come from the system or other code, so they reach the log escaped and cut.
+  const std::string name = base::ForLog(field("name"));
+  const std::string reason = base::ForLog(field("reason"));
   if (name.empty() && reason.empty()) return "an Objective-C exception";
   if (name.empty() || reason.empty()) return name + reason;
   return name + ": " + reason;
