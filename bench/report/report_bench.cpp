@@ -93,7 +93,7 @@ class LoopbackServer {
   // Requests one after another on one connection until the peer closes it.
   void handle(int c) {
     static const char kAnswer[] =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
         "{\"status\":\"ok\",\"interval\":1}";
     std::size_t have = 0;
     for (;;) {
@@ -158,7 +158,7 @@ void BM_reportTick(benchmark::State& state) {
   measure(state, [&] {
     base::OrderedJson sample = m->Sample(ctx);
     auto r = client.Report(ctx, kToken, sample, std::nullopt, "");
-    if (!r.ok() || r->Status != "ok") state.SkipWithError("report failed");
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   });
   state.counters["connections"] = server.connections();
 }
@@ -174,7 +174,7 @@ void BM_reportPost(benchmark::State& state) {
   base::OrderedJson sample = m->Sample(ctx);
   measure(state, [&] {
     auto r = client.Report(ctx, kToken, sample, std::nullopt, "");
-    if (!r.ok() || r->Status != "ok") state.SkipWithError("report failed");
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   });
   state.counters["connections"] = server.connections();
 }
