@@ -22,6 +22,8 @@ const ROUTES = {
   'POST /_dev/realtime/drop': '{channel? | topic?}: drop connections at once (all, or the channel\'s members)',
   'POST /_dev/realtime/broadcast': '{channel | topic, event, payload}: broadcast from the service',
   'POST /_dev/realtime/input': '{channel, key, counter, events | message, signature?, escape?, event? ("i")}: broadcast a signed input batch',
+  'POST /_dev/sink': 'any body: counted and dropped (a peer monitor posting beside the agent in bench/footprint)',
+  'GET /_dev/sink': 'how many posts and bytes the sink took, and when the first and the last came',
 };
 
 const ANSWER_KEYS = ['status', 'interval', 'http', 'body', 'bodySize', 'delay', 'extra'];
@@ -52,6 +54,7 @@ function checkAnswer(a) {
 async function handleDev(ctx, req, res, url) {
   const { store, relay } = ctx;
   const route = `${req.method} ${url.pathname.replace(/\/+$/, '') || '/'}`;
+  if (route === 'POST /_dev/sink') return sink(store, req, res);
   let b = {};
   if (req.method === 'POST') {
     const text = await readBody(req, 1 << 20);
@@ -80,12 +83,25 @@ async function handleDev(ctx, req, res, url) {
   }
 }
 
+// Takes any body (a JSON list, for one) without keeping it.
+async function sink(store, req, res) {
+  const text = await readBody(req, 1 << 20);
+  const s = (store.sink ??= { posts: 0, bytes: 0, first: null, last: null });
+  s.posts++;
+  s.bytes += text === null ? 1 << 20 : Buffer.byteLength(text);
+  s.last = store.iso();
+  s.first ??= s.last;
+  send(res, 200, { ok: true });
+  return 200;
+}
+
 function route_(route, b, url, store, relay) {
   switch (route) {
     case 'GET /_dev':
       return [200, { routes: ROUTES }];
     case 'POST /_dev/reset':
       store.reset();
+      store.sink = undefined;
       relay.reset();
       return [200, { ok: true }];
     case 'POST /_dev/confirm': {
@@ -168,6 +184,8 @@ function route_(route, b, url, store, relay) {
       const delivered = relay.broadcast(Relay.topicOf(b.channel), event, p.text);
       return [200, { ok: true, delivered, payload: p.text, signature: p.signature }];
     }
+    case 'GET /_dev/sink':
+      return [200, store.sink ?? { posts: 0, bytes: 0, first: null, last: null }];
     default:
       return [404, { error: `no such control: ${route}`, routes: ROUTES }];
   }

@@ -30,6 +30,8 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A multi+easy pair whose fixed options are set once, when it is made; each request sets only
+// what changes (address, body, the call's buffers). The connection stays open between requests.
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -89,25 +91,13 @@ class Transport {
   }
 
   ~Transport() {
-    idle_.clear();  // the easy handles must go before the share they use
+    idle_.clear();  // the easy handles must go before the share and the headers they use
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
-  // Posts body to url. `answered` tells the caller whether a failure happened after the answer
-  // had begun (a read failure) or before (a transport failure).
-  base::Result<Response> Post(const base::Context& ctx, const std::string& url,
-                              const std::vector<std::string>& headers, const std::string& body,
-                              bool* answered) {
-    *answered = false;
-    if (ctx.done()) return ctx.err();
-    std::unique_ptr<Conn> c = take();
-    if (c == nullptr) return Error::New("cannot make an HTTP request handle");
-
-    Transfer t;
-    t.ctx = &ctx;
-    CURL* e = c->easy;
-    curl_easy_reset(e);
-
+  // The headers of every request; set once, before the first.
+  Error SetHeaders(const std::vector<std::string>& headers) {
     curl_slist* hl = nullptr;
     for (const auto& h : headers) {
       curl_slist* next = curl_slist_append(hl, h.c_str());
@@ -117,31 +107,31 @@ class Transport {
       }
       hl = next;
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(hl,
-                                                                             &curl_slist_free_all);
+    headers_ = hl;
+    return {};
+  }
+
+  // Posts body to url. `answered` tells the caller whether a failure happened after the answer
+  // had begun (a read failure) or before (a transport failure).
+  base::Result<Response> Post(const base::Context& ctx, const std::string& url,
+                              const std::string& body, bool* answered) {
+    *answered = false;
+    if (ctx.done()) return ctx.err();
+    if (headers_ == nullptr) return Error::New("out of memory for the request headers");
+    std::unique_ptr<Conn> c = take();
+    if (c == nullptr) return Error::New("cannot make an HTTP request handle");
+
+    Transfer t;
+    t.ctx = &ctx;
+    CURL* e = c->easy;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-#endif
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "OrvelAgent");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits::kTimeoutMs));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-    if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_);
 
     if (curl_multi_add_handle(c->multi, e) != CURLM_OK) {
       return Error::New("cannot start the HTTP request");
@@ -201,9 +191,12 @@ class Transport {
                 : Error::New(text);
     }
     // A handle whose transfer was cut off has closed its connection; curl knows and will open
-    // a new one next time, so every handle can go back to the pool. The reset drops the
-    // pointers into this call's buffers.
-    curl_easy_reset(e);
+    // a new one next time, so every handle can go back to the pool, without pointers into this
+    // call's buffers.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     give(std::move(c));
     if (err) return err;
     return Response{status, std::move(t.body)};
@@ -225,6 +218,22 @@ class Transport {
     c->multi = curl_multi_init();
     c->easy = curl_easy_init();
     if (c->multi == nullptr || c->easy == nullptr) return nullptr;
+    CURL* e = c->easy;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "OrvelAgent");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits::kTimeoutMs));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_);
     return c;
   }
 
@@ -243,6 +252,7 @@ class Transport {
   }
 
   CURLSH* share_ = nullptr;
+  curl_slist* headers_ = nullptr;  // set before the first request, read-only after
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
@@ -416,7 +426,16 @@ std::string errorMessage(std::string_view body) {
 Client::Client(std::string baseURL, std::string anonKey)
     : baseURL_(std::string(base::TrimRight(baseURL, "/"))),
       anonKey_(std::move(anonKey)),
-      http_(std::make_unique<detail::Transport>()) {}
+      http_(std::make_unique<detail::Transport>()) {
+  // A failure leaves no headers, and every request then fails with that.
+  (void)http_->SetHeaders({
+      "apikey: " + anonKey_,
+      "Authorization: Bearer " + anonKey_,
+      "Content-Type: application/json",
+      "Accept: application/json",
+      "Expect:",  // no 100-continue round trip for larger bodies
+  });
+}
 
 Client::~Client() = default;
 
@@ -437,15 +456,8 @@ Error Client::call(const base::Context& ctx, const std::string& function,
     return base::Wrapf(Error::New("line break in the address or the key"), "{}: building request",
                        function);
   }
-  const std::vector<std::string> headers = {
-      "apikey: " + anonKey_,
-      "Authorization: Bearer " + anonKey_,
-      "Content-Type: application/json",
-      "Accept: application/json",
-      "Expect:",  // no 100-continue round trip for larger bodies
-  };
   bool answered = false;
-  auto res = http_->Post(ctx, url, headers, body, &answered);
+  auto res = http_->Post(ctx, url, body, &answered);
   if (!res.ok()) {
     if (answered) return base::Wrapf(res.error(), "{}: reading answer", function);
     Error cause = base::Wrapf(res.error(), "Post {}", base::Quote(url));

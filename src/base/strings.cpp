@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/scan.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -208,15 +210,18 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   }
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
+namespace {
+
+// Calls f on each run of non-space characters of s, in order.
+template <class F>
+void eachField(std::string_view s, F&& f) {
   std::size_t i = 0, start = 0;
   bool in = false;
   while (i < s.size()) {
     auto [r, n] = decodeRune(s, i);
     bool space = r >= 0 && isUnicodeSpace(r);
     if (space && in) {
-      out.push_back(s.substr(start, i - start));
+      f(s.substr(start, i - start));
       in = false;
     } else if (!space && !in) {
       start = i;
@@ -224,14 +229,43 @@ std::vector<std::string_view> Fields(std::string_view s) {
     }
     i += n;
   }
-  if (in) out.push_back(s.substr(start));
+  if (in) f(s.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  eachField(s, [&](std::string_view f) { out.push_back(f); });
   return out;
+}
+
+std::size_t FirstFields(std::string_view s, std::span<std::string_view> out) {
+  std::size_t n = 0;
+  eachField(s, [&](std::string_view f) {
+    if (n < out.size()) out[n] = f;
+    n++;
+  });
+  return n;
 }
 
 std::vector<std::string_view> Lines(std::string_view s) {
   auto out = Split(s, "\n");
   if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
+}
+
+bool NextLine(std::string_view* rest, std::string_view* line) {
+  if (rest->empty()) return false;
+  auto nl = rest->find('\n');
+  if (nl == std::string_view::npos) {
+    *line = *rest;
+    *rest = {};
+  } else {
+    *line = rest->substr(0, nl);
+    rest->remove_prefix(nl + 1);
+  }
+  return true;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
+#include "base/scan.h"
+
 #include <gtest/gtest.h>
 
 namespace orvel::base {
@@ -62,6 +66,25 @@ TEST(Strings, TrimAndSplit) {
   EXPECT_EQ(Lines("a\nb\n").size(), 2u);
   EXPECT_EQ(TrimPrefix("--x", "--"), "x");
   EXPECT_EQ(TrimRight("abc///", "/"), "abc");
+}
+
+// The list-free forms give what Lines and Fields give.
+TEST(Strings, NextLineAndFirstFieldsMatchTheLists) {
+  const std::string_view texts[] = {
+      "", "\n", "a", "a\n", "a\n\nb", "a\nb\n\n", "  one two\tthree  \n x\xC2\xA0y \n\n",
+  };
+  for (std::string_view text : texts) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = text, line;
+    while (NextLine(&rest, &line)) lines.push_back(line);
+    EXPECT_EQ(lines, Lines(text)) << Quote(text);
+    for (std::string_view l : lines) {
+      auto all = Fields(l);
+      std::string_view first[2];
+      EXPECT_EQ(FirstFields(l, first), all.size()) << Quote(l);
+      for (std::size_t i = 0; i < std::min<std::size_t>(2, all.size()); i++) EXPECT_EQ(first[i], all[i]);
+    }
+  }
 }
 
 TEST(Strings, Numbers) {

@@ -126,7 +126,7 @@ struct Rules {
   // The game an executable path belongs to, if any.
   std::optional<Game> Classify(std::string_view path) const;
   // The games of these paths, each key once, in order of first appearance.
-  std::vector<Game> Running(const std::vector<std::string>& paths) const;
+  std::vector<Game> Running(const std::vector<std::string_view>& paths) const;
 };
 
 // The system's process list.

@@ -117,7 +117,7 @@ std::optional<Game> Rules::Classify(std::string_view rawPath) const {
   return std::nullopt;
 }
 
-std::vector<Game> Rules::Running(const std::vector<std::string>& paths) const {
+std::vector<Game> Rules::Running(const std::vector<std::string_view>& paths) const {
   std::vector<Game> out;
   std::set<std::string> seen;
   for (const auto& p : paths) {

@@ -1,7 +1,5 @@
 // Running-game detection over the process list.
 
-#include <set>
-
 #include "games/detail.h"
 #include "games/games.h"
 
@@ -36,22 +34,22 @@ base::Result<std::vector<Game>> Watcher::Running(const base::Context& ctx) {
 
   std::lock_guard lock(mu);
   refreshRules(opts.Now());
-  std::set<std::int32_t> alive;
-  std::vector<std::string> paths;
+  // Both lists are in ascending order: one walk drops the processes that are gone, finds the
+  // known ones and adds the new ones, without copying a path.
+  std::vector<std::string_view> paths;
   paths.reserve(pids->size());
+  auto it = exes.begin();
   for (std::int32_t pid : *pids) {
-    alive.insert(pid);
-    auto it = exes.find(pid);
-    if (it == exes.end()) {
+    while (it != exes.end() && it->first < pid) it = exes.erase(it);
+    if (it == exes.end() || it->first != pid) {
       if (ctx.done()) return ctx.err();
       auto p = opts.Lister->Path(pid);
-      it = exes.emplace(pid, p.ok() ? std::move(*p) : std::string()).first;
+      it = exes.emplace_hint(it, pid, p.ok() ? std::move(*p) : std::string());
     }
     paths.push_back(it->second);
+    ++it;
   }
-  for (auto it = exes.begin(); it != exes.end();) {
-    it = alive.count(it->first) ? std::next(it) : exes.erase(it);
-  }
+  exes.erase(it, exes.end());
   return rules.Running(paths);
 }
 

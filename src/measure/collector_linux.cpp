@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/scan.h"
 #include "base/strings.h"
 #include "measure/linux_collector.h"
 
@@ -52,14 +53,18 @@ std::string unquote(std::string_view v) {
 
 }  // namespace
 
+// The parsers below run on every sample: they walk the text in place instead of making lists.
+
 std::optional<ProcStat> parseProcStat(std::string_view text) {
-  for (auto line : base::Lines(text)) {
-    auto f = base::Fields(line);
-    if (f.empty() || f[0] != "cpu") continue;
+  std::string_view line;
+  while (base::NextLine(&text, &line)) {
+    std::string_view f[9];
+    const std::size_t count = std::min(base::FirstFields(line, f), std::size(f));
+    if (count == 0 || f[0] != "cpu") continue;
     // user nice system idle iowait irq softirq steal; guest time is already inside user.
     std::uint64_t v[8] = {};
     std::size_t n = 0;
-    for (; n < 8 && n + 1 < f.size(); n++) {
+    for (; n < 8 && n + 1 < count; n++) {
       auto x = base::ParseUint64(f[n + 1]);
       if (!x) return std::nullopt;
       v[n] = *x;
@@ -78,10 +83,12 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
 
 MemInfo parseMeminfo(std::string_view text) {
   MemInfo m;
-  for (auto line : base::Lines(text)) {
-    auto f = base::Fields(line);
-    if (f.size() < 2 || f.size() > 3) continue;
-    std::string_view unit = f.size() == 3 ? f[2] : std::string_view();
+  std::string_view line;
+  while (base::NextLine(&text, &line)) {
+    std::string_view f[3];
+    const std::size_t count = base::FirstFields(line, f);
+    if (count < 2 || count > 3) continue;
+    std::string_view unit = count == 3 ? f[2] : std::string_view();
     if (f[0] == "MemTotal:") m.total = kib(f[1], unit);
     if (f[0] == "MemAvailable:") m.available = kib(f[1], unit);
   }
@@ -90,12 +97,13 @@ MemInfo parseMeminfo(std::string_view text) {
 
 CounterMap parseNetDev(std::string_view text) {
   CounterMap out;
-  for (auto line : base::Lines(text)) {
+  std::string_view line;
+  while (base::NextLine(&text, &line)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto name = base::TrimSpace(line.substr(0, colon));
-    auto f = base::Fields(line.substr(colon + 1));
-    if (name.empty() || f.size() < 9) continue;
+    std::string_view f[9];
+    if (name.empty() || base::FirstFields(line.substr(colon + 1), f) < 9) continue;
     auto recv = base::ParseUint64(f[0]);
     auto sent = base::ParseUint64(f[8]);
     if (!recv || !sent) continue;
@@ -120,9 +128,12 @@ bool isVirtualInterfaceName(std::string_view name) {
 
 std::vector<std::string> defaultRouteInterfaces(std::string_view text) {
   std::vector<std::string> out;
-  for (auto line : base::Lines(text)) {
-    auto f = base::Fields(line);
-    if (f.size() >= 2 && f[1] == "00000000" && f[0] != "Iface") out.emplace_back(f[0]);
+  std::string_view line;
+  while (base::NextLine(&text, &line)) {
+    std::string_view f[2];
+    if (base::FirstFields(line, f) >= 2 && f[1] == "00000000" && f[0] != "Iface") {
+      out.emplace_back(f[0]);
+    }
   }
   return out;
 }
@@ -183,8 +194,8 @@ CPUInfo parseCPUInfo(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parseUptime(std::string_view text) {
-  auto f = base::Fields(text);
-  if (f.empty()) return std::nullopt;
+  std::string_view f[1];
+  if (base::FirstFields(text, f) == 0) return std::nullopt;
   auto v = base::ParseDouble(f[0]);
   if (!v || !std::isfinite(*v) || *v < 0 || *v >= 1.8e19) return std::nullopt;
   return static_cast<std::uint64_t>(std::floor(*v));
