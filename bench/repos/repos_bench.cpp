@@ -33,8 +33,8 @@ std::vector<std::string> gitEnv() {
 base::ProcessResult run(std::vector<std::string> argv) {
   base::ProcessOptions o;
   o.argv = std::move(argv);
-  o.extra_env = gitEnv();
-  o.merge_stderr = true;
+  o.extraEnv = gitEnv();
+  o.mergeStderr = true;
   auto r = base::RunProcess(base::Context::Background(), o);
   if (!r.err.ok()) {
     std::cerr << "fixture: " << o.argv[0] << " " << (o.argv.size() > 3 ? o.argv[3] : "") << ": "

@@ -50,7 +50,7 @@ macsys::RunOutput runTool(const base::Context& parent, const std::string& progra
   base::ProcessOptions o;
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.merge_stderr = true;
+  o.mergeStderr = true;
   base::ProcessResult r = base::RunProcess(ctx, o);
   cancel();
   return {std::string(base::TrimSpace(r.output)), r.err};

@@ -105,7 +105,7 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode, struct 
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts) {
   struct stat st {};
-  auto opened = OpenRegular(path, O_RDONLY | (opts.no_follow ? O_NOFOLLOW : 0), 0, &st);
+  auto opened = OpenRegular(path, O_RDONLY | (opts.noFollow ? O_NOFOLLOW : 0), 0, &st);
   if (!opened.ok()) return opened.error();
   Fd closer(*opened);
   auto tooLarge = [&] {
@@ -224,8 +224,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
                       AtomicOptions opts) {
   const std::string dir = DirName(path);
   const std::string prefix =
-      opts.temp_prefix.empty() ? BaseName(path) + ".tmp-" : std::string(opts.temp_prefix);
-  auto tmp = CreateTemp(dir, prefix, opts.temp_suffix);
+      opts.tempPrefix.empty() ? BaseName(path) + ".tmp-" : std::string(opts.tempPrefix);
+  auto tmp = CreateTemp(dir, prefix, opts.tempSuffix);
   if (!tmp.ok()) {
     return atomicFailure(AtomicFailure::kCreate, tmp.error(),
                          fmt::format("creating temporary file for {}", path));
@@ -233,7 +233,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   const std::string tpath = tmp->path;
   // Earlier writes of this target that were cut short (a kill, a crash) leave their temporary
   // files; they go now, also when this write fails (on a full disk that is room won back).
-  SweepTemps(dir, prefix, opts.temp_suffix, tpath);
+  SweepTemps(dir, prefix, opts.tempSuffix, tpath);
   int fd = tmp->fd;
   int lock_fd = -1;  // keeps the flock until the rename is done
   auto fail = [&](AtomicFailure::Step step, Error e, std::string message) {

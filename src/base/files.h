@@ -29,9 +29,9 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0,
 
 // Reads a whole regular file of at most limit bytes (a larger one fails with ErrTooLarge and is
 // not read further). Opened as OpenRegular does: a FIFO, a device or a folder is refused at once.
-// no_follow refuses a symbolic link (ErrSymlink). Errors unwrapped: callers add the path.
+// noFollow refuses a symbolic link (ErrSymlink). Errors unwrapped: callers add the path.
 struct ReadOptions {
-  bool no_follow = false;
+  bool noFollow = false;
 };
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts = {});
 
@@ -56,8 +56,8 @@ Error WriteAll(int fd, std::string_view data);
 // How WriteFileAtomic names its temporary file: dir/<prefix><random><suffix>. An empty prefix
 // means the target's base name and ".tmp-".
 struct AtomicOptions {
-  std::string_view temp_prefix;
-  std::string_view temp_suffix;
+  std::string_view tempPrefix;
+  std::string_view tempSuffix;
 };
 
 // The step of WriteFileAtomic that failed: the payload of its error (As<AtomicFailure>()), so a

@@ -68,7 +68,7 @@ TEST_F(Files, ReadFileLimitsAndRefusals) {
   std::string link = dir_ + "/l";
   ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
   EXPECT_TRUE(ReadFile(link, 100).ok());
-  EXPECT_TRUE(ReadFile(link, 100, {.no_follow = true}).error().Is(ErrSymlink()));
+  EXPECT_TRUE(ReadFile(link, 100, {.noFollow = true}).error().Is(ErrSymlink()));
   EXPECT_TRUE(ReadFile(dir_ + "/missing", 100).error().Is(ErrNotExist()));
 
   // None of these may hang or fill memory: each is refused at once.

@@ -77,14 +77,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     return res;
   }
   const std::string& name = opts.argv[0];
-  std::string prog = opts.search_path ? LookPath(name) : name;
+  std::string prog = opts.searchPath ? LookPath(name) : name;
   if (prog.empty()) {
     res.err = Error::OfKind(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)),
                             ErrNotExist());
     return res;
   }
 
-  std::vector<std::string> env = childEnv(opts.extra_env);
+  std::vector<std::string> env = childEnv(opts.extraEnv);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -110,7 +110,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (opts.capture) {
       posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-      if (opts.merge_stderr) {
+      if (opts.mergeStderr) {
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
       } else {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -176,7 +176,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
       if (pr > 0) {
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n > 0) {
-          std::size_t room = opts.max_output > res.output.size() ? opts.max_output - res.output.size() : 0;
+          std::size_t room = opts.maxOutput > res.output.size() ? opts.maxOutput - res.output.size() : 0;
           res.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
           continue;
         }
@@ -192,7 +192,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
       if (!give_up && (exited() || ctx.done())) {
         if (ctx.done()) killChild();
         give_up = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.pipe_grace);
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.pipeGrace);
       }
       if (give_up && std::chrono::steady_clock::now() >= *give_up) break;
     }
@@ -218,7 +218,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     // Something it started still holds the output open: what was read may be cut short.
     if (pipe_left_open) {
       res.err = Errorf("{}: output still open {} after the program ended", name,
-                       FormatDuration(opts.pipe_grace));
+                       FormatDuration(opts.pipeGrace));
     }
     return res;
   }

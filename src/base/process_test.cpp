@@ -19,7 +19,7 @@ TEST(Process, CapturesStdoutAndOptionallyStderr) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.output, "out\n");
   ProcessOptions o;
-  o.merge_stderr = true;
+  o.mergeStderr = true;
   r = sh("echo out; echo err >&2", o);
   EXPECT_EQ(r.output, "out\nerr\n");
 }
@@ -27,7 +27,7 @@ TEST(Process, CapturesStdoutAndOptionallyStderr) {
 TEST(Process, ExtraEnvironmentReplacesInheritedKeys) {
   setenv("LC_ALL", "fr_FR.UTF-8", 1);
   ProcessOptions o;
-  o.extra_env = {"LC_ALL=C", "LANG=C"};
+  o.extraEnv = {"LC_ALL=C", "LANG=C"};
   auto r = sh("env | grep -E '^(LC_ALL|LANG)=' | sort", o);
   EXPECT_EQ(r.output, "LANG=C\nLC_ALL=C\n");
   unsetenv("LC_ALL");
@@ -58,7 +58,7 @@ TEST(Process, CancellationKillsTheChildPromptly) {
 
 TEST(Process, GivesUpOnAPipeHeldByAGrandchild) {
   ProcessOptions o;
-  o.pipe_grace = 100ms;
+  o.pipeGrace = 100ms;
   auto start = std::chrono::steady_clock::now();
   // The child exits at once but leaves a background process holding stdout.
   auto r = sh("echo hi; (trap '' HUP; sleep 5) & exit 0", o);

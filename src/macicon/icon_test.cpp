@@ -32,8 +32,8 @@ print(json.dumps({'width': w, 'height': h, 'planes': info['planes'], 'bitdepth':
                   'pixels': list(rows)}))
 )";
   auto r = base::RunProcess(base::Context::Background(),
-                            {.argv = {"/usr/bin/python3", "-c", script, path}, .search_path = false,
-                             .merge_stderr = true});
+                            {.argv = {"/usr/bin/python3", "-c", script, path}, .searchPath = false,
+                             .mergeStderr = true});
   std::filesystem::remove_all(dir);
   EXPECT_FALSE(r.err) << r.err.message() << "\n" << r.output << "\n(scripts/setup installs python3-png)";
   auto j = base::ParseJson(r.output);

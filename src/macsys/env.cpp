@@ -75,7 +75,7 @@ base::Runner SystemRunner(base::Duration timeout) {
     base::ProcessOptions opts;
     opts.argv.push_back(cmd.name);
     opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
-    opts.merge_stderr = true;
+    opts.mergeStderr = true;
     base::ProcessResult r = base::RunProcess(limited, opts);
     cancel();
     return r;

@@ -13,7 +13,7 @@ namespace orvel::macsys::detail {
 base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string prefix = base::BaseName(path) + ".";
   base::Error e = base::WriteFileAtomic(path, data, static_cast<mode_t>(mode),
-                                        {.temp_prefix = prefix, .temp_suffix = ".tmp"});
+                                        {.tempPrefix = prefix, .tempSuffix = ".tmp"});
   // Every failure before the rename reads as a failure to write the file itself.
   if (const auto* f = e.As<base::AtomicFailure>();
       f != nullptr && f->step != base::AtomicFailure::kReplace) {

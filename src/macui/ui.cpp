@@ -67,8 +67,8 @@ Seams DefaultSeams(std::shared_ptr<agent::Agent> a) {
     base::ProcessOptions po;
     po.argv.push_back(c.name);
     po.argv.insert(po.argv.end(), c.args.begin(), c.args.end());
-    po.search_path = false;
-    po.merge_stderr = true;
+    po.searchPath = false;
+    po.mergeStderr = true;
     return base::RunProcess(ctx, po);
   };
   s.Now = [] { return base::Now(); };

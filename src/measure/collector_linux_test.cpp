@@ -220,7 +220,7 @@ TEST_F(FakeLinux, CancelledFirstGapGivesNoCPU) {
 std::string tool(std::vector<std::string> argv) {
   base::ProcessOptions o;
   o.argv = std::move(argv);
-  o.extra_env = {"LC_ALL=C", "LANG=C"};
+  o.extraEnv = {"LC_ALL=C", "LANG=C"};
   auto r = base::RunProcess(base::Context::Background(), o);
   return r.err ? "" : r.output;
 }

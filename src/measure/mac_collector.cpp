@@ -40,8 +40,8 @@ base::ProcessResult runCommand(const base::Context& ctx, const base::Command& cm
   opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
   // Tools print numbers and names in the C locale only; inherited LC_ALL/LANG are replaced,
   // not shadowed.
-  opts.extra_env = {"LC_ALL=C", "LANG=C"};
-  opts.pipe_grace = std::chrono::seconds(1);
+  opts.extraEnv = {"LC_ALL=C", "LANG=C"};
+  opts.pipeGrace = std::chrono::seconds(1);
   return base::RunProcess(ctx, opts);
 }
 

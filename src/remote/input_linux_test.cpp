@@ -62,7 +62,7 @@ struct Xvfb {
 std::string pointer(const std::string& display) {
   base::ProcessOptions o;
   o.argv = {"xdotool", "getmouselocation"};
-  o.extra_env = {"DISPLAY=" + display};
+  o.extraEnv = {"DISPLAY=" + display};
   auto r = base::RunProcess(base::Context::Background(), o);
   auto f = base::Fields(r.output);
   return f.size() >= 2 ? std::string(f[0]) + " " + std::string(f[1]) : r.output;

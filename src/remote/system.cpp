@@ -32,8 +32,8 @@ base::Runner ToolRunner() {
     base::ProcessOptions o;
     o.argv.push_back(c.name);
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.search_path = false;
-    o.merge_stderr = true;
+    o.searchPath = false;
+    o.mergeStderr = true;
     return base::RunProcess(ctx, o);
   };
 }

@@ -22,7 +22,7 @@ base::Error ip(std::vector<std::string> args) {
   base::ProcessOptions o;
   o.argv = {"ip"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.merge_stderr = true;
+  o.mergeStderr = true;
   auto r = base::RunProcess(base::Context::Background(), o);
   if (r.err) return base::Errorf("ip {}: {} ({})", args[0], r.err, r.output);
   return {};

@@ -385,7 +385,7 @@ TEST(Ignore, MatchesCheckIgnore) {
   base::ProcessOptions o;
   o.argv = {"sh", "-c", "cd \"$0\" && git check-ignore --no-index --stdin < \"$1\"; true", dir,
             tmp / "paths"};
-  o.extra_env = {"HOME=" + tmp.path(), "GIT_CONFIG_NOSYSTEM=1"};
+  o.extraEnv = {"HOME=" + tmp.path(), "GIT_CONFIG_NOSYSTEM=1"};
   auto r = base::RunProcess(base::Context::Background(), o);
   ASSERT_TRUE(r.err.ok()) << r.output;
   std::set<std::string> gitIgnored;

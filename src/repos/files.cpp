@@ -75,7 +75,7 @@ base::Result<OpenedFile> openRead(const std::string& path) {
 
 base::Result<std::string> readLimited(const std::string& path, std::int64_t limit) {
   if (limit < 0) limit = 0;
-  auto r = base::ReadFile(path, limit, {.no_follow = true});
+  auto r = base::ReadFile(path, limit, {.noFollow = true});
   if (r.ok()) return r;
   if (base::Error e = refused(path, r.error()); e) return e;
   if (r.error().Is(base::ErrTooLarge())) {

@@ -62,8 +62,8 @@ class Git {
     base::ProcessOptions o;
     o.argv = {"git", "-C", dir};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.merge_stderr = true;
-    o.extra_env = {"HOME=" + home_,
+    o.mergeStderr = true;
+    o.extraEnv = {"HOME=" + home_,
                    "XDG_CONFIG_HOME=" + home_ + "/.config",
                    "GIT_CONFIG_NOSYSTEM=1",
                    "GIT_AUTHOR_NAME=Test Author",
@@ -74,9 +74,9 @@ class Git {
                    "GIT_TERMINAL_PROMPT=0",
                    "LC_ALL=C"};
     std::string date = fmt::format("@{} +0000", time_);
-    o.extra_env.push_back("GIT_AUTHOR_DATE=" + date);
-    o.extra_env.push_back("GIT_COMMITTER_DATE=" + date);
-    for (auto& e : env) o.extra_env.push_back(e);
+    o.extraEnv.push_back("GIT_AUTHOR_DATE=" + date);
+    o.extraEnv.push_back("GIT_COMMITTER_DATE=" + date);
+    for (auto& e : env) o.extraEnv.push_back(e);
     auto r = base::RunProcess(base::Context::Background(), o);
     EXPECT_TRUE(r.err.ok() || !mustSucceed) << "git " << base::Join(args, " ") << " in " << dir << ": "
                             << r.err.message() << "\n"

@@ -63,7 +63,7 @@ base::Error File::Save(const State& s) {
   if (base::Error e = base::MkdirAll(dir, 0700); e) return base::Wrapf(e, "creating {}", dir);
 
   base::Error e = base::WriteFileAtomic(path, text, 0600,
-                                        {.temp_prefix = "agent-", .temp_suffix = ".json.tmp"});
+                                        {.tempPrefix = "agent-", .tempSuffix = ".json.tmp"});
   if (const auto* f = e.As<base::AtomicFailure>(); f && f->step == base::AtomicFailure::kCreate) {
     return base::Wrapf(f->cause, "creating temporary state file");
   }
