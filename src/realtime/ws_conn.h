@@ -1,7 +1,7 @@
 // The Beast connection behind conn, shared by the files that implement it: connecting
 // (conn_connect.cpp), reading and writing (conn_io.cpp), closing (conn_close.cpp) and the byte
 // stream under the WebSocket (conn_stream.cpp). Only those files include this header; Asio and
-// Beast themselves are compiled once, in boost_impl.cpp.
+// Beast themselves are compiled once, in asio_impl.cpp and beast_impl.cpp.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
