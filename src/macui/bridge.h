@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "macui/runtime.h"
 
 namespace orvel::macui {
@@ -111,7 +112,7 @@ class Bridge {
   std::unique_ptr<Interface> owned_;  // main thread
 
   std::mutex mu_;
-  std::vector<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::function<void()>> queue_ GUARDED_BY(mu_);
 };
 
 // The program's bridge over the system runtime, made on first use.

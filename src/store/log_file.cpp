@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int
     return base::Wrapf(base::FromErrno(err), "inspecting {}", path);
   }
   std::shared_ptr<LogFile> log(new LogFile(path, fd, static_cast<std::int64_t>(st.st_size), max));
-  if (log->size > max) {
+  if (static_cast<std::int64_t>(st.st_size) > max) {
     std::lock_guard<std::mutex> l(log->mu);
     if (base::Error e = log->truncate(); e) return e;
   }
