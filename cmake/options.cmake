@@ -28,6 +28,12 @@ if(ORVEL_LIBCXX)
   add_compile_definitions(FMT_HEADER_ONLY=1)
   # libc++ drops std::result_of in C++20; Boost 1.74's Asio needs telling to use invoke_result.
   add_compile_definitions(BOOST_ASIO_HAS_STD_INVOKE_RESULT=1)
+  # libc++'s std::mutex and lock_guard carry clang's thread-safety attributes on request, so the
+  # GUARDED_BY fields (base/thread_annotations.h) are checked here.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_definitions(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS=1)
+    list(APPEND ORVEL_WARNINGS -Wthread-safety)
+  endif()
 endif()
 
 # ccache when present. Paths are made relative to the source tree and the build folder is left

@@ -70,7 +70,12 @@ endfunction()
 # orvel_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
 function(orvel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_executable(bench_${name} ${A_SOURCES})
+  # Objects-only builds link nothing: the libraries are object sets and would not link here.
+  if(ORVEL_OBJECTS_ONLY)
+    add_library(bench_${name} OBJECT ${A_SOURCES})
+  else()
+    add_executable(bench_${name} ${A_SOURCES})
+  endif()
   target_compile_options(bench_${name} PRIVATE ${ORVEL_WARNINGS})
   target_compile_definitions(bench_${name} PRIVATE ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${name} PRIVATE benchmark::benchmark Threads::Threads)

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "games/games.h"
 #include "measure/measure.h"
@@ -173,10 +174,10 @@ class Agent {
   std::atomic<bool> specsStale{false};
 
   mutable std::mutex mu;
-  agent::Status status;      // guarded by mu
-  bool started = false;      // guarded by mu
-  bool reposOn = false;      // guarded by mu
-  base::Time lastReport{};   // guarded by mu
+  agent::Status status GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool reposOn GUARDED_BY(mu) = false;
+  base::Time lastReport GUARDED_BY(mu){};
 
   store::State state;        // Run's thread only
   bool specsSent = false;    // Run's thread only

@@ -17,6 +17,7 @@
 #include "agent/agent.h"
 #include "base/strings.h"
 #include "base/testing/fake_clock.h"
+#include "base/thread_annotations.h"
 #include "remote/remote.h"
 
 namespace orvel::agent {
@@ -430,8 +431,8 @@ struct Rig {
   std::shared_ptr<Measurer> measurer = std::make_shared<Measurer>();
   std::shared_ptr<Store> store = std::make_shared<Store>();
   std::mutex statusMu;
-  std::vector<Status> statuses;  // guarded by statusMu
-  std::vector<std::string> opened;  // guarded by statusMu
+  std::vector<Status> statuses GUARDED_BY(statusMu);
+  std::vector<std::string> opened GUARDED_BY(statusMu);
 
   Config Base() {
     Config c;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace orvel::api {
 
@@ -242,11 +243,14 @@ class Transport {
     if (idle_.size() < kIdleMax) idle_.push_back(std::move(c));
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // curl takes a lock in one callback and releases it in the other, which the analysis cannot
+  // follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+      NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<Transport*>(user);
     self->locks_[static_cast<std::size_t>(data) % self->locks_.size()].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<Transport*>(user);
     self->locks_[static_cast<std::size_t>(data) % self->locks_.size()].unlock();
   }
@@ -255,7 +259,7 @@ class Transport {
   curl_slist* headers_ = nullptr;  // set before the first request, read-only after
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace orvel::games {
@@ -79,12 +80,12 @@ class SteamIndex : public Manifests {
     std::map<std::string, Manifest> byDir;  // lowered install folder name
     base::Time readAt;
   };
-  const library& load(const std::string& key, std::optional<std::string_view> wantDir);
+  const library& load(const std::string& key, std::optional<std::string_view> wantDir) REQUIRES(mu);
 
   base::NowFunc now;
   std::mutex mu;
-  std::map<std::string, library> libs;     // guarded by mu
-  std::map<std::string, std::string> paths;  // guarded by mu
+  std::map<std::string, library> libs GUARDED_BY(mu);
+  std::map<std::string, std::string> paths GUARDED_BY(mu);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -175,14 +176,14 @@ class Watcher : public GameWatcher {
   std::vector<Manifest> SteamGames();
 
  private:
-  void refreshRules(base::Time now);  // under mu
+  void refreshRules(base::Time now) REQUIRES(mu);
 
   Options opts;
   std::mutex mu;
-  std::map<std::int32_t, std::string> exes;  // guarded by mu; empty path: could not be read
-  Rules rules;                               // guarded by mu
-  base::Time rulesAt;                        // guarded by mu
-  std::shared_ptr<SteamIndex> index;         // guarded by mu; made on first use
+  std::map<std::int32_t, std::string> exes GUARDED_BY(mu);  // empty path: could not be read
+  Rules rules GUARDED_BY(mu);
+  base::Time rulesAt GUARDED_BY(mu);
+  std::shared_ptr<SteamIndex> index GUARDED_BY(mu);  // made on first use
 };
 
 // The watcher of this Mac: the system's process list, the Steam and Epic folders in the home.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace orvel::macapp {
@@ -102,7 +103,7 @@ class Listener {
   base::Duration timeout_;
   std::thread acceptor_;
   std::mutex mu_;
-  std::list<Conn> conns_;  // guarded by mu_
+  std::list<Conn> conns_ GUARDED_BY(mu_);
   std::once_flag closed_;
   std::chrono::steady_clock::time_point lastTurnedAway_{};  // acceptor thread only
   std::size_t turnedAway_ = 0;                              // since the last log line

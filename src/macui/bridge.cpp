@@ -77,7 +77,7 @@ namespace {
 // The runtime calls the controller's methods with nothing but the controller itself: this finds
 // the bridge that made it.
 std::mutex registryMu;
-std::vector<std::pair<Id, Bridge*>> registry;  // guarded by registryMu
+std::vector<std::pair<Id, Bridge*>> registry GUARDED_BY(registryMu);
 
 void enroll(Id controller, Bridge* b) {
   std::lock_guard<std::mutex> g(registryMu);

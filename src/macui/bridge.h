@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "macui/runtime.h"
 
 namespace orvel::macui {
@@ -116,7 +117,7 @@ class Bridge {
   std::unique_ptr<Interface> owned_;  // main thread
 
   std::mutex mu_;
-  std::vector<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::function<void()>> queue_ GUARDED_BY(mu_);
 };
 
 // While it lives, the last Objective-C exception thrown on this thread is kept (retained), so

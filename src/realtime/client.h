@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "realtime/conn.h"
 #include "remote/listener.h"
@@ -69,7 +70,7 @@ class Client final : public remote::Listener {
   detail::target target_;
 
   std::mutex mu_;
-  std::list<std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  std::list<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::realtime

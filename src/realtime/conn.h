@@ -1,4 +1,4 @@
-// One WebSocket connection with its own event loop thread (the Beast code lives in conn.cpp).
+// One WebSocket connection with its own event loop thread (the Beast code is in conn_*.cpp).
 #pragma once
 
 #include <cstddef>

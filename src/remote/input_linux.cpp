@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "remote/detail.h"
 
 namespace orvel::remote {
@@ -178,8 +179,8 @@ class linuxSystem final : public System {
  private:
   static constexpr int kPointsPerClick = 40;
 
-  // Loads the libraries once and opens the display when it is not open yet. Under mu_.
-  base::Error connect() {
+  // Loads the libraries once and opens the display when it is not open yet.
+  base::Error connect() REQUIRES(mu_) {
     if (!loaded_) {
       loaded_ = true;
       auto x = loadX11();
@@ -212,20 +213,20 @@ class linuxSystem final : public System {
     return {};
   }
 
-  base::Error flush() {
+  base::Error flush() REQUIRES(mu_) {
     x_.sync(dpy_, 0);
     if (broken_.load()) return base::Errorf("the X display connection broke");
     return {};
   }
 
-  void click(unsigned int button) {
+  void click(unsigned int button) REQUIRES(mu_) {
     x_.fakeButton(dpy_, button, 1, 0);
     x_.fakeButton(dpy_, button, 0, 0);
   }
 
   // Presses and releases the key of a keysym; with Shift when it is the key's second symbol,
   // through a spare keycode mapped for the moment when no key has it.
-  base::Error typeSym(KeySym sym) {
+  base::Error typeSym(KeySym sym) REQUIRES(mu_) {
     KeyCode code = x_.keysymToKeycode(dpy_, sym);
     bool shift = false;
     if (code != 0) {
@@ -276,7 +277,7 @@ class linuxSystem final : public System {
   static constexpr std::size_t kSpareSlots = 8;
 
   // Up to n of the highest keycodes that have no symbol.
-  std::vector<spareSlot> spareKeycodes(std::size_t n) {
+  std::vector<spareSlot> spareKeycodes(std::size_t n) REQUIRES(mu_) {
     std::vector<spareSlot> out;
     int min = 0, max = 0;
     x_.displayKeycodes(dpy_, &min, &max);
@@ -295,12 +296,12 @@ class linuxSystem final : public System {
   base::Logger log_;
   const std::string display_;
   std::mutex mu_;
-  bool loaded_ = false;      // guarded by mu_
-  base::Error loadErr_;      // guarded by mu_
-  x11 x_{};                  // guarded by mu_
-  Display* dpy_ = nullptr;   // guarded by mu_
-  std::vector<spareSlot> spares_;  // guarded by mu_; for dpy_
-  std::size_t nextSpare_ = 0;      // guarded by mu_
+  bool loaded_ GUARDED_BY(mu_) = false;
+  base::Error loadErr_ GUARDED_BY(mu_);
+  x11 x_ GUARDED_BY(mu_){};
+  Display* dpy_ GUARDED_BY(mu_) = nullptr;
+  std::vector<spareSlot> spares_ GUARDED_BY(mu_);  // for dpy_
+  std::size_t nextSpare_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> broken_{false};
 };
 

@@ -6,6 +6,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/thread_annotations.h"
 #include "remote/detail.h"
 #include "remote/remote.h"
 #include "remote/session.h"
@@ -94,7 +95,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   struct outcome {
     base::Signal ready;
     std::mutex mu;
-    base::Error err;  // guarded by mu
+    base::Error err GUARDED_BY(mu);
   };
   auto out = std::make_shared<outcome>();
   std::weak_ptr<Remote> self = weak_from_this();

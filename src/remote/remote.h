@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "remote/listener.h"
 #include "remote/settings.h"
@@ -150,13 +151,13 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
 
   Options o_;
   std::mutex mu_;
-  std::shared_ptr<Session> session_;  // guarded by mu_
-  base::CancelFunc stop_;             // guarded by mu_
-  int refused_ = 0;                   // guarded by mu_
-  base::Time logged_{};               // guarded by mu_
-  base::Time inputLogged_{};          // guarded by mu_
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  base::CancelFunc stop_ GUARDED_BY(mu_);
+  int refused_ GUARDED_BY(mu_) = 0;
+  base::Time logged_ GUARDED_BY(mu_){};
+  base::Time inputLogged_ GUARDED_BY(mu_){};
   std::mutex watchers_mu_;
-  std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watchers_mu_
+  std::vector<std::unique_ptr<Watcher>> watchers_ GUARDED_BY(watchers_mu_);
 };
 
 }  // namespace orvel::remote

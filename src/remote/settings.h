@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace orvel::remote {
 
@@ -62,8 +63,8 @@ class File {
 
   const std::string path_;
   std::mutex mu_;
-  std::string stamp_;  // guarded by mu_; empty = nothing cached
-  Settings last_;      // guarded by mu_
+  std::string stamp_ GUARDED_BY(mu_);  // empty = nothing cached
+  Settings last_ GUARDED_BY(mu_);
   std::mutex write_mu_;  // one save at a time within this process
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace orvel::store {
 
@@ -34,14 +35,14 @@ class LogFile : public base::Writer {
   friend base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path,
                                                         std::int64_t max);
   LogFile(std::string path, int fd, std::int64_t size, std::int64_t max);
-  base::Error truncate();  // under mu
+  base::Error truncate() REQUIRES(mu);
 
   std::mutex mu;
   const std::string path;
-  int f = -1;              // guarded by mu; -1 after a failed truncation or Close
-  std::int64_t size = 0;   // guarded by mu
+  int f GUARDED_BY(mu) = -1;  // -1 after a failed truncation or Close
+  std::int64_t size GUARDED_BY(mu) = 0;
   const std::int64_t max;
-  bool closed = false;     // guarded by mu
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // Opens (creating with 0600) the log at path in append mode, capped at kLogMax. A symbolic link

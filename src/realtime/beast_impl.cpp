@@ -1,0 +1,2 @@
+// The one place Beast is compiled (its separate-compilation mode); see asio_impl.cpp.
+#include <boost/beast/src.hpp>
