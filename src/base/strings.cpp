@@ -8,6 +8,7 @@
 #include <cmath>
 #include <locale>
 #include <sstream>
+#include <tuple>
 
 namespace orvel::base {
 
@@ -218,8 +219,12 @@ void eachField(std::string_view s, F&& f) {
   std::size_t i = 0, start = 0;
   bool in = false;
   while (i < s.size()) {
-    auto [r, n] = decodeRune(s, i);
-    bool space = r >= 0 && isUnicodeSpace(r);
+    // ASCII, nearly all of what is split (the /proc texts of every sample), skips the decoding.
+    auto c = static_cast<unsigned char>(s[i]);
+    std::int32_t r = c;
+    std::size_t n = 1;
+    if (c >= 0x80) std::tie(r, n) = decodeRune(s, i);
+    bool space = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : r >= 0 && isUnicodeSpace(r);
     if (space && in) {
       f(s.substr(start, i - start));
       in = false;

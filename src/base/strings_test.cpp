@@ -63,6 +63,9 @@ TEST(Strings, TrimAndSplit) {
   auto f = Fields("  one two\tthree  ");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[2], "three");
+  // ASCII and Unicode spaces both split; an invalid byte is part of a field.
+  EXPECT_EQ(Fields("a\vb\fc\rd\xE2\x80\x83" "e\xFF \xC2\x85g\x1F"),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e\xFF", "g\x1F"}));
   EXPECT_EQ(Lines("a\nb\n").size(), 2u);
   EXPECT_EQ(TrimPrefix("--x", "--"), "x");
   EXPECT_EQ(TrimRight("abc///", "/"), "abc");

@@ -291,20 +291,23 @@ void Listener::acceptLoop() {
       continue;
     }
     reap();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (conns_.size() >= kMaxConnections) {
-      lock.unlock();
-      turnAway(conn, fmt::format("{} connections at once", kMaxConnections));
-      continue;
+    std::string refused;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.size() >= kMaxConnections) {
+        refused = fmt::format("{} connections at once", kMaxConnections);
+      } else {
+        Conn& c = conns_.emplace_back();
+        try {
+          c.thread = detail::threadStarter()([this, conn, &c] { serve(conn, &c); });
+        } catch (const std::system_error& e) {
+          conns_.pop_back();
+          refused = fmt::format("cannot start a thread: {}", e.what());
+        }
+      }
     }
-    Conn& c = conns_.emplace_back();
-    try {
-      c.thread = detail::threadStarter()([this, conn, &c] { serve(conn, &c); });
-    } catch (const std::system_error& e) {
-      conns_.pop_back();
-      lock.unlock();
-      turnAway(conn, fmt::format("cannot start a thread: {}", e.what()));
-    }
+    // Closed and logged outside the lock.
+    if (!refused.empty()) turnAway(conn, refused);
   }
 }
 

@@ -1,5 +1,6 @@
 // Linux: synthetic mouse and keyboard through the X11 XTest extension, with libX11 and libXtst
-// opened at run time. Input is available exactly when a display that has XTest can be opened.
+// opened at run time. Input is available exactly when a display that has XTest can be opened;
+// with no display named the libraries are not even loaded.
 // Everything else the remote commands ask of a Mac is not available here.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -181,6 +182,11 @@ class linuxSystem final : public System {
 
   // Loads the libraries once and opens the display when it is not open yet.
   base::Error connect() REQUIRES(mu_) {
+    // With no display named there is nothing to open; the libraries are not worth loading
+    // (a few milliseconds and some memory, on every headless machine).
+    if (!loaded_ && display_.empty() && base::Getenv("DISPLAY").empty()) {
+      return notAvailable(base::Errorf("no X display is named (DISPLAY is not set)"));
+    }
     if (!loaded_) {
       loaded_ = true;
       auto x = loadX11();

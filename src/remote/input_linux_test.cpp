@@ -1,4 +1,5 @@
 // Real synthetic input on an Xvfb display that the test starts itself.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/skip.h"
@@ -66,6 +68,31 @@ std::string pointer(const std::string& display) {
   auto r = base::RunProcess(base::Context::Background(), o);
   auto f = base::Fields(r.output);
   return f.size() >= 2 ? std::string(f[0]) + " " + std::string(f[1]) : r.output;
+}
+
+// A headless machine: no display named, so input is unavailable and X11 is never loaded.
+TEST(LinuxSystem, NoDisplayNamed) {
+  std::string saved = base::Getenv("DISPLAY");
+  bool loadedBefore = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "DISPLAY unset" : "DISPLAY empty");
+    if (unset) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", "", 1);
+    testing::LogLines log;
+    auto sys = detail::NewLinuxSystem(log.logger(), "");
+    EXPECT_FALSE(sys->Caps().Input);
+    for (auto e : {sys->MouseMove(1, 1), sys->Key("tab"), sys->TypeText("x")}) {
+      EXPECT_TRUE(e.Is(ErrNotAvailable())) << e.message();
+      EXPECT_EQ(e.message(),
+                "not available on this system: no X display is named (DISPLAY is not set)");
+    }
+    EXPECT_TRUE(log.lines().empty());
+  }
+  if (!loadedBefore) {
+    EXPECT_EQ(::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD), nullptr) << "libX11 was loaded";
+  }
+  ::unsetenv("DISPLAY");
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(LinuxSystem, NoDisplay) {
