@@ -41,7 +41,8 @@ namespace orvel::measure::detail {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
+  auto r =
+      base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
   if (!r.ok()) {
     std::fprintf(stderr, "missing fixture %s\n", name.c_str());
     std::abort();

@@ -25,9 +25,10 @@ void writeFile(const std::string& path, std::string_view content) {
 }
 
 std::vector<std::string> gitEnv() {
-  return {"HOME=" + g_root, "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=Bench",
-          "GIT_AUTHOR_EMAIL=b@example.com", "GIT_COMMITTER_NAME=Bench",
-          "GIT_COMMITTER_EMAIL=b@example.com", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"};
+  return {"HOME=" + g_root,           "GIT_CONFIG_NOSYSTEM=1",
+          "GIT_AUTHOR_NAME=Bench",    "GIT_AUTHOR_EMAIL=b@example.com",
+          "GIT_COMMITTER_NAME=Bench", "GIT_COMMITTER_EMAIL=b@example.com",
+          "GIT_OPTIONAL_LOCKS=0",     "LC_ALL=C"};
 }
 
 base::ProcessResult run(std::vector<std::string> argv) {
@@ -38,7 +39,8 @@ base::ProcessResult run(std::vector<std::string> argv) {
   auto r = base::RunProcess(base::Context::Background(), o);
   if (!r.err.ok()) {
     std::cerr << "fixture: " << o.argv[0] << " " << (o.argv.size() > 3 ? o.argv[3] : "") << ": "
-              << r.err.message() << "\n" << r.output;
+              << r.err.message() << "\n"
+              << r.output;
     std::exit(1);
   }
   return r;
@@ -99,7 +101,8 @@ void makeFixture() {
   for (int i = 0; i < 200; i++) writeFile(large + "/build/obj" + std::to_string(i), "o");
   for (int i = 0; i < 20; i++) writeFile(large + "/notes/n" + std::to_string(i), "n");
   for (int i = 0; i < 300; i++) {
-    std::string dst = g_home + "/work/group" + std::to_string(i % 10) + "/project" + std::to_string(i);
+    std::string dst =
+        g_home + "/work/group" + std::to_string(i % 10) + "/project" + std::to_string(i);
     std::filesystem::create_directories(std::filesystem::path(dst).parent_path());
     run({"cp", "-a", small, dst});
     if (i % 25 == 0) {
@@ -109,7 +112,8 @@ void makeFixture() {
   }
   for (int i = 0; i < 3; i++) run({"cp", "-a", large, g_home + "/big" + std::to_string(i)});
   for (int i = 0; i < 2000; i++) {
-    writeFile(g_home + "/Documents/folder" + std::to_string(i / 50) + "/doc" + std::to_string(i), "d");
+    writeFile(g_home + "/Documents/folder" + std::to_string(i / 50) + "/doc" + std::to_string(i),
+              "d");
   }
 
   // The big working tree: 49 500 files in 495 folders, within the default entry limit.
@@ -137,8 +141,8 @@ void countDirty(benchmark::State& state, int helpers) {
   repos::Limits lim;
   std::int64_t got = -1;
   for (auto _ : state) {
-    auto c = repos::detail::countDirty(base::Context::Background(), g_big, g_big + "/.git", false, lim,
-                                       helpers);
+    auto c = repos::detail::countDirty(base::Context::Background(), g_big, g_big + "/.git", false,
+                                       lim, helpers);
     got = c.value_or(-1);
   }
   if (got != 2) state.SkipWithError(("unexpected count " + std::to_string(got)).c_str());
@@ -183,7 +187,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {
-        {"BM_GitStatus", "BM_CountDirty"}, {"BM_GitStatusOneThread", "BM_CountDirtyOneThread"}};
+        {"BM_GitStatus", "BM_CountDirty"},
+        {"BM_GitStatusOneThread", "BM_CountDirtyOneThread"}};
     for (const auto& [g, ours] : pairs) {
       if (times_.count(ours) && times_.count(g)) {
         std::cout << g << " / " << ours << ": " << times_[g] / times_[ours] << "x\n";

@@ -107,8 +107,8 @@ std::string Agent::LinkPage() const {
 }
 
 std::string Agent::linkPage(const std::string& code) const {
-  return std::string(base::TrimRight(cfg.OrvelURL, "/")) + "/pc?code=" +
-         queryEscape(FormatUserCode(code)) + cfg.LinkQuery;
+  return std::string(base::TrimRight(cfg.OrvelURL, "/")) +
+         "/pc?code=" + queryEscape(FormatUserCode(code)) + cfg.LinkQuery;
 }
 
 void Agent::setStatus(const agent::Status& s) {

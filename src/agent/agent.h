@@ -38,28 +38,28 @@ struct Config {
   std::shared_ptr<api::Server> Server;
   std::shared_ptr<measure::Measurer> Measurer;
   std::shared_ptr<store::StateStore> Store;
-  base::Logger Log;            // discards when default
-  std::string Version;         // the program's version
-  std::string OrvelURL;        // the service's web address
-  std::string LinkQuery;       // appended to the link page address, e.g. "&for=mac"
-  std::string Hostname;        // the name under which this Mac asks to be linked
+  base::Logger Log;       // discards when default
+  std::string Version;    // the program's version
+  std::string OrvelURL;   // the service's web address
+  std::string LinkQuery;  // appended to the link page address, e.g. "&for=mac"
+  std::string Hostname;   // the name under which this Mac asks to be linked
   std::function<base::Error(const std::string&)> OpenURL;  // does nothing when empty
   std::function<void(const Status&)> OnStatus;             // may be empty
-  std::shared_ptr<repos::RepoScanner> Repos;       // absent: no projects loop
-  std::shared_ptr<games::GameWatcher> Games;       // absent: no games loop
-  std::shared_ptr<games::GameStore> GameStore;     // absent: sessions live in memory only
-  std::shared_ptr<remote::RemoteControl> Remote;   // absent: no commands loop, no remote specs
-  base::SleepFunc Sleep;       // sleepCtx when empty
-  base::NowFunc Now;           // the system clock when empty
+  std::shared_ptr<repos::RepoScanner> Repos;               // absent: no projects loop
+  std::shared_ptr<games::GameWatcher> Games;               // absent: no games loop
+  std::shared_ptr<games::GameStore> GameStore;             // absent: sessions live in memory only
+  std::shared_ptr<remote::RemoteControl> Remote;  // absent: no commands loop, no remote specs
+  base::SleepFunc Sleep;                          // sleepCtx when empty
+  base::NowFunc Now;                              // the system clock when empty
 };
 
 enum Phase : int {
   PhaseInitial = -1,  // nothing published yet
   PhaseNotLinked = 0,
-  PhaseLinking = 1,   // a link attempt started; no user code yet
-  PhaseWaiting = 2,   // waiting for the owner to type the user code
-  PhaseLinked = 3,    // the last report succeeded
-  PhaseOffline = 4,   // the service could not be reached; retrying
+  PhaseLinking = 1,  // a link attempt started; no user code yet
+  PhaseWaiting = 2,  // waiting for the owner to type the user code
+  PhaseLinked = 3,   // the last report succeeded
+  PhaseOffline = 4,  // the service could not be reached; retrying
 };
 
 // The published status.
@@ -179,8 +179,8 @@ class Agent {
   bool reposOn GUARDED_BY(mu) = false;
   base::Time lastReport GUARDED_BY(mu){};
 
-  store::State state;        // Run's thread only
-  bool specsSent = false;    // Run's thread only
+  store::State state;      // Run's thread only
+  bool specsSent = false;  // Run's thread only
 };
 
 // An agent with the defaults filled in.

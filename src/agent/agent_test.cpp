@@ -57,7 +57,7 @@ TEST(TimingTest, Intervals) {
     std::int64_t n;
     base::Duration report, repos;
   } cases[] = {
-      {-5, 10s, 10min}, {0, 10s, 10min}, {1, 1s, 60s},      {30, 30s, 60s},
+      {-5, 10s, 10min}, {0, 10s, 10min}, {1, 1s, 60s},         {30, 30s, 60s},
       {300, 60s, 300s}, {7200, 60s, 1h}, {INT64_MAX, 60s, 1h},
   };
   for (const auto& c : cases) {
@@ -72,9 +72,9 @@ TEST(DeviceCodeTest, FortyThreeUrlSafeCharacters) {
     auto c = newDeviceCode();
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->size(), 43u);
-    EXPECT_EQ(c->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        c->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     seen.insert(*c);
   }
   EXPECT_EQ(seen.size(), 20u);
@@ -106,7 +106,8 @@ TEST(AgentTest, LinkPage) {
   AgentPeer::setStatus(*a, {PhaseLinked, "Studio", "", false});
   EXPECT_EQ(a->LinkPage(), "");
   // A code from the service cannot add query parameters of its own.
-  EXPECT_EQ(AgentPeer::linkPage(*a, "ab&x=1#"), "https://orvel.example/pc?code=AB%26X%3D1%23&for=mac");
+  EXPECT_EQ(AgentPeer::linkPage(*a, "ab&x=1#"),
+            "https://orvel.example/pc?code=AB%26X%3D1%23&for=mac");
 }
 
 TEST(AgentTest, SignalsHoldOneRequest) {
@@ -182,7 +183,8 @@ TEST(AgentTest, RunLinkNowOnUnlinkedStateStartsAtOnce) {
   }));
   auto statuses = rig.Statuses();
   EXPECT_EQ(statuses[0].Phase, PhaseLinking);  // never shown as not linked first
-  EXPECT_EQ(rig.Opened(), std::vector<std::string>{"https://orvel.example/pc?code=ABCD-EFGH&for=mac"});
+  EXPECT_EQ(rig.Opened(),
+            std::vector<std::string>{"https://orvel.example/pc?code=ABCD-EFGH&for=mac"});
 }
 
 TEST(AgentTest, RunLinkNowOnLinkedStateReports) {
@@ -211,7 +213,8 @@ TEST(AgentTest, RunTwiceAndBrokenState) {
   base::Error e = a->Run(base::Context::Background(), false);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "agent already running");
-  EXPECT_TRUE(rig.log.Has("could not read the saved state, starting afresh: parsing /x/agent.json: bad"));
+  EXPECT_TRUE(
+      rig.log.Has("could not read the saved state, starting afresh: parsing /x/agent.json: bad"));
 }
 
 }  // namespace

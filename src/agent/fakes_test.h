@@ -101,8 +101,8 @@ class Sleeper {
   // The n-th call (1-based) once it has ended.
   End WaitEnd(std::size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    bool ok = cv_.wait_for(l, 10s,
-                           [&] { return calls_.size() >= n && calls_[n - 1].end != End::kWaiting; });
+    bool ok = cv_.wait_for(
+        l, 10s, [&] { return calls_.size() >= n && calls_[n - 1].end != End::kWaiting; });
     EXPECT_TRUE(ok) << "sleep call " << n << " never ended";
     return ok ? calls_[n - 1].end : End::kWaiting;
   }

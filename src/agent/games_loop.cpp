@@ -95,8 +95,7 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
     std::vector<games::Session> pending = tracker.Pending();
     if (pending.empty()) continue;
     std::size_t after = countClosed(pending);
-    if (!base::IsZero(lastSend) && now - lastSend < kSendSpacing &&
-        (after <= before || failing)) {
+    if (!base::IsZero(lastSend) && now - lastSend < kSendSpacing && (after <= before || failing)) {
       continue;
     }
     base::Error err = sendSessions(ctx, token, tracker, std::move(pending));

@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-games::Game G(std::string key, std::string name) { return {std::move(key), std::move(name), "steam", 0}; }
+games::Game G(std::string key, std::string name) {
+  return {std::move(key), std::move(name), "steam", 0};
+}
 
 // The games loop with looks every (fake) 30 s. look(n) gives the games of the n-th look (from 1)
 // and the loop is cancelled at the look after `last`.
@@ -135,7 +137,8 @@ TEST(GamesLoopTest, BatchesOfFiftyAndARejectedBatchIsSentAgainAMinuteLater) {
   GamesRig rig;
   rig.gameStore->saved.Done = Done(120, rig.t0 - 1h);
   int calls = 0;
-  rig.server->onGames = [&](const base::Context&, const base::OrderedJson&) -> base::Result<api::GamesAnswer> {
+  rig.server->onGames = [&](const base::Context&,
+                            const base::OrderedJson&) -> base::Result<api::GamesAnswer> {
     if (++calls == 2) return base::Errorf("machine_game_sessions_report: HTTP 500");
     return api::GamesAnswer{"ok"};
   };
@@ -164,7 +167,8 @@ TEST(GamesLoopTest, UnknownAndOddStatusesAreFailedSends) {
   // Sends at looks 1, 3 and 5: a minute apart while failing.
   rig.Run(6, [](int) { return std::vector<games::Game>{}; });
   EXPECT_EQ(rig.server->games.size(), 3u);
-  EXPECT_TRUE(rig.log.Has("games: sending the sessions failed (kept for later): Orvel no longer knows this PC"));
+  EXPECT_TRUE(rig.log.Has(
+      "games: sending the sessions failed (kept for later): Orvel no longer knows this PC"));
   // Logged once until the next success.
   EXPECT_FALSE(rig.log.Has("unexpected status"));
   EXPECT_TRUE(rig.log.Has("games: sent Game 0, 1m30s"));
@@ -203,23 +207,26 @@ TEST(GamesLoopTest, ReadAndLookFailuresAreLoggedOnce) {
     if (n <= 2) return base::Errorf("listing processes: denied");
     return std::vector<games::Game>{G("steam:1", "A")};
   });
-  EXPECT_THAT(rig.log.Lines(),
-              ElementsAre("games: could not read the saved sessions, starting afresh: decoding "
-                          "/x/games.json: bad",
-                          "games: looking at the running programs failed: listing processes: denied",
-                          "games: running: A"));
+  EXPECT_THAT(
+      rig.log.Lines(),
+      ElementsAre("games: could not read the saved sessions, starting afresh: decoding "
+                  "/x/games.json: bad",
+                  "games: looking at the running programs failed: listing processes: denied",
+                  "games: running: A"));
 }
 
 TEST(GamesLoopTest, SaveFailureIsLoggedWhenNotFailing) {
   GamesRig rig;
   rig.gameStore->saveError = base::Errorf("replacing /x/games.json: denied");
   rig.Run(2, [](int) { return std::vector<games::Game>{G("steam:1", "A")}; });
-  EXPECT_EQ(rig.log.Count("games: could not save the sessions: replacing /x/games.json: denied"), 2u);
+  EXPECT_EQ(rig.log.Count("games: could not save the sessions: replacing /x/games.json: denied"),
+            2u);
 }
 
 TEST(GamesLoopTest, WithoutASessionsFileSessionsAreStillSent) {
   GamesRig rig;
-  rig.Run(3, [](int) { return std::vector<games::Game>{G("steam:1", "A")}; }, false);
+  rig.Run(
+      3, [](int) { return std::vector<games::Game>{G("steam:1", "A")}; }, false);
   EXPECT_THAT(rig.Sends(), ElementsAre(ElementsAre("A open 60")));
   EXPECT_EQ(rig.gameStore->saves, 0);
 }

@@ -45,7 +45,8 @@ void Agent::pair(const base::Context& ctx) {
       if (!r.ok()) {
         err = r.error();
       } else if (r->Status != "pending" && r->Status != "paired") {
-        err = base::Errorf("machine_pair_start: unexpected status {}", base::ForLog(base::Quote(r->Status)));
+        err = base::Errorf("machine_pair_start: unexpected status {}",
+                           base::ForLog(base::Quote(r->Status)));
       } else {
         retry.reset();
         start = false;
@@ -89,7 +90,8 @@ void Agent::pair(const base::Context& ctx) {
         wait = kPollEvery;
         continue;
       } else {
-        err = base::Errorf("machine_pair_poll: unexpected status {}", base::ForLog(base::Quote(r->Status)));
+        err = base::Errorf("machine_pair_poll: unexpected status {}",
+                           base::ForLog(base::Quote(r->Status)));
       }
     }
 

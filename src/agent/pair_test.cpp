@@ -174,9 +174,11 @@ TEST(PairTest, UnexpectedStatusesAreRetriedAsTheSameCall) {
   rig.Pair();
   EXPECT_EQ(rig.server->starts.size(), 2u);
   EXPECT_EQ(rig.server->polls.size(), 2u);
-  EXPECT_TRUE(rig.log.Has("linking: machine_pair_start: unexpected status \"weird\"; trying again in 5s"));
+  EXPECT_TRUE(
+      rig.log.Has("linking: machine_pair_start: unexpected status \"weird\"; trying again in 5s"));
   // The backoff was reset by the successful start.
-  EXPECT_TRUE(rig.log.Has("linking: machine_pair_poll: unexpected status \"nope\"; trying again in 5s"));
+  EXPECT_TRUE(
+      rig.log.Has("linking: machine_pair_poll: unexpected status \"nope\"; trying again in 5s"));
   EXPECT_THAT(rig.sleeper.Durations(), ElementsAre(5s, 3s, 5s));
 }
 

@@ -88,7 +88,7 @@ TEST(RemoteLoopTest, PollingPauses) {
       {Ok(0), false, 10s},
       {Ok(-1), false, 10s},
       {Ok(3), false, 3s},
-      {Ok(3), true, 2s},    // a live session: at most 2 s
+      {Ok(3), true, 2s},  // a live session: at most 2 s
       {Ok(1), true, 1s},
       {Ok(500), false, 60s},
       {base::Errorf("machine_commands_take: timeout"), false, 5s},
@@ -113,10 +113,12 @@ TEST(RemoteLoopTest, PollingPauses) {
     rig.sleeper.Release();
   }
   rig.sleeper.WaitCall(cases.size() + 1);
-  EXPECT_EQ(rig.log.Count("remote: asking Orvel for commands failed: machine_commands_take: timeout"),
-            1u);
-  EXPECT_EQ(rig.log.Count("remote: asking Orvel for commands failed: machine_commands_take: HTTP 500"),
-            1u);
+  EXPECT_EQ(
+      rig.log.Count("remote: asking Orvel for commands failed: machine_commands_take: timeout"),
+      1u);
+  EXPECT_EQ(
+      rig.log.Count("remote: asking Orvel for commands failed: machine_commands_take: HTTP 500"),
+      1u);
 }
 
 TEST(RemoteLoopTest, CommandOutcomesAreReportedAndPowerWaitsForTheAnswer) {
@@ -165,11 +167,12 @@ TEST(RemoteLoopTest, CommandOutcomesAreReportedAndPowerWaitsForTheAnswer) {
   auto fin = rig.server->locked([&] { return rig.server->finishes; });
   ASSERT_EQ(fin.size(), 7u);
   std::vector<std::string> got;
-  for (const auto& f : fin) got.push_back(f.id + (f.ok ? " ok " : " failed ") + base::DumpJson(f.result));
-  EXPECT_THAT(got, ElementsAre(R"(b failed {"error":"unknown_kind","message":"unknown command"})",
-                               R"(x failed {"error":"failed","message":"disk full"})",
-                               R"(v ok {"level":5})", "p1 ok {}", "p2 ok {}", "p3 ok {}",
-                               "n ok {}"));
+  for (const auto& f : fin)
+    got.push_back(f.id + (f.ok ? " ok " : " failed ") + base::DumpJson(f.result));
+  EXPECT_THAT(got,
+              ElementsAre(R"(b failed {"error":"unknown_kind","message":"unknown command"})",
+                          R"(x failed {"error":"failed","message":"disk full"})",
+                          R"(v ok {"level":5})", "p1 ok {}", "p2 ok {}", "p3 ok {}", "n ok {}"));
   // Not when the service no longer wanted the answer; yes when the answer could not get through.
   EXPECT_EQ(ran1.load(), 0);
   EXPECT_EQ(ran2.load(), 1);

@@ -46,7 +46,8 @@ void Agent::reportLoop(const base::Context& ctx) {
       setStatus({PhaseNotLinked, "", "", false});
       return;
     } else if (r->Status != "ok") {
-      err = base::Errorf("machine_report: unexpected status {}", base::ForLog(base::Quote(r->Status)));
+      err = base::Errorf("machine_report: unexpected status {}",
+                         base::ForLog(base::Quote(r->Status)));
     }
 
     if (err) {

@@ -99,8 +99,8 @@ TEST(ReportTest, FailuresBackOffAndKeepSpecsPending) {
       "report failed: machine_report: unexpected status \"weird\"; trying again in 10s"));
   std::vector<Phase> phases;
   for (const auto& s : rig.Statuses()) phases.push_back(s.Phase);
-  EXPECT_THAT(phases, ElementsAre(PhaseLinked, PhaseOffline, PhaseLinked, PhaseOffline,
-                                  PhaseLinked));
+  EXPECT_THAT(phases,
+              ElementsAre(PhaseLinked, PhaseOffline, PhaseLinked, PhaseOffline, PhaseLinked));
   EXPECT_EQ(rig.Statuses()[1], (Status{PhaseOffline, "Studio", "", false}));
   // Cancellation during the last report is not logged as a failure.
   EXPECT_EQ(rig.log.Count("report failed"), 3u);
@@ -140,8 +140,7 @@ TEST(ReportTest, UnknownForgetsTheLinkAfterStoppingTheLoops) {
   EXPECT_EQ(*base::ReadFile(file->Path(), 64 << 20), "{}\n");
   EXPECT_EQ(AgentPeer::state(*rig.agent), store::State{});
   EXPECT_EQ(rig.agent->Status(), (Status{PhaseNotLinked, "", "", false}));
-  EXPECT_TRUE(
-      rig.log.Has("Orvel no longer knows this PC (removed in Orvel); forgetting the link"));
+  EXPECT_TRUE(rig.log.Has("Orvel no longer knows this PC (removed in Orvel); forgetting the link"));
   EXPECT_FALSE(rig.ctx.first.done());  // it ended by itself
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

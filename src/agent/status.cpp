@@ -3,9 +3,7 @@
 
 namespace orvel::agent {
 
-bool Status::Linked() const {
-  return Phase == PhaseLinked || (Phase == PhaseOffline && !Pairing);
-}
+bool Status::Linked() const { return Phase == PhaseLinked || (Phase == PhaseOffline && !Pairing); }
 
 std::string Status::Text() const {
   switch (Phase) {

@@ -187,9 +187,8 @@ class Transport {
     } else if (code != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(code);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      err = code == CURLE_OPERATION_TIMEDOUT
-                ? Error::OfKind(text, base::ErrDeadlineExceeded())
-                : Error::New(text);
+      err = code == CURLE_OPERATION_TIMEDOUT ? Error::OfKind(text, base::ErrDeadlineExceeded())
+                                             : Error::New(text);
     }
     // A handle whose transfer was cut off has closed its connection; curl knows and will open
     // a new one next time, so every handle can go back to the pool, without pointers into this
@@ -245,8 +244,8 @@ class Transport {
 
   // curl takes a lock in one callback and releases it in the other, which the analysis cannot
   // follow.
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-      NO_THREAD_SAFETY_ANALYSIS {
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<Transport*>(user);
     self->locks_[static_cast<std::size_t>(data) % self->locks_.size()].lock();
   }
@@ -271,13 +270,20 @@ namespace {
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::discarded: return "nothing";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::discarded:
+      return "nothing";
+    default:
+      return "number";
   }
 }
 
@@ -433,9 +439,7 @@ Client::Client(std::string baseURL, std::string anonKey)
       http_(std::make_unique<detail::Transport>()) {
   // A failure leaves no headers, and every request then fails with that.
   (void)http_->SetHeaders({
-      "apikey: " + anonKey_,
-      "Authorization: Bearer " + anonKey_,
-      "Content-Type: application/json",
+      "apikey: " + anonKey_, "Authorization: Bearer " + anonKey_, "Content-Type: application/json",
       "Accept: application/json",
       "Expect:",  // no 100-continue round trip for larger bodies
   });
@@ -447,8 +451,8 @@ std::shared_ptr<Client> New(std::string baseURL, std::string anonKey) {
   return std::make_shared<Client>(std::move(baseURL), std::move(anonKey));
 }
 
-Error Client::call(const base::Context& ctx, const std::string& function,
-                   const OrderedJson& args, Json* answer) {
+Error Client::call(const base::Context& ctx, const std::string& function, const OrderedJson& args,
+                   Json* answer) {
   std::string body;
   try {
     body = base::DumpJson(args);
@@ -456,7 +460,8 @@ Error Client::call(const base::Context& ctx, const std::string& function,
     return base::Wrapf(Error::New(e.what()), "{}: encoding arguments", function);
   }
   const std::string url = baseURL_ + "/rest/v1/rpc/" + function;
-  if (url.find_first_of("\r\n") != std::string::npos || anonKey_.find_first_of("\r\n") != std::string::npos) {
+  if (url.find_first_of("\r\n") != std::string::npos ||
+      anonKey_.find_first_of("\r\n") != std::string::npos) {
     return base::Wrapf(Error::New("line break in the address or the key"), "{}: building request",
                        function);
   }
@@ -478,8 +483,7 @@ Error Client::call(const base::Context& ctx, const std::string& function,
   return {};
 }
 
-base::Result<PairAnswer> Client::PairStart(const base::Context& ctx,
-                                           const std::string& device_code,
+base::Result<PairAnswer> Client::PairStart(const base::Context& ctx, const std::string& device_code,
                                            const std::string& name, const OrderedJson& specs,
                                            const std::string& version) {
   static const std::string fn = "machine_pair_start";
@@ -491,7 +495,8 @@ base::Result<PairAnswer> Client::PairStart(const base::Context& ctx,
                          .object();
   Json body;
   if (Error e = call(ctx, fn, args, &body)) return e;
-  return decodeInto<PairAnswer>(fn, body, [](const Json& v, PairAnswer* a) { return decode(v, a); });
+  return decodeInto<PairAnswer>(fn, body,
+                                [](const Json& v, PairAnswer* a) { return decode(v, a); });
 }
 
 base::Result<PairAnswer> Client::PairPoll(const base::Context& ctx,
@@ -500,7 +505,8 @@ base::Result<PairAnswer> Client::PairPoll(const base::Context& ctx,
   OrderedJson args = Args().set("p_device_code", device_code).object();
   Json body;
   if (Error e = call(ctx, fn, args, &body)) return e;
-  return decodeInto<PairAnswer>(fn, body, [](const Json& v, PairAnswer* a) { return decode(v, a); });
+  return decodeInto<PairAnswer>(fn, body,
+                                [](const Json& v, PairAnswer* a) { return decode(v, a); });
 }
 
 base::Result<ReportAnswer> Client::Report(const base::Context& ctx, const std::string& token,
@@ -535,8 +541,7 @@ base::Result<GamesAnswer> Client::GameSessionsReport(const base::Context& ctx,
                                                      const std::string& token,
                                                      const OrderedJson& sessions) {
   static const std::string fn = "machine_game_sessions_report";
-  OrderedJson args =
-      Args().set("p_token", token).set("p_sessions", listOrEmpty(sessions)).object();
+  OrderedJson args = Args().set("p_token", token).set("p_sessions", listOrEmpty(sessions)).object();
   Json body;
   if (Error e = call(ctx, fn, args, &body)) return e;
   return decodeInto<GamesAnswer>(fn, body,
@@ -549,8 +554,8 @@ base::Result<CommandsAnswer> Client::CommandsTake(const base::Context& ctx,
   OrderedJson args = Args().set("p_token", token).object();
   Json body;
   if (Error e = call(ctx, fn, args, &body)) return e;
-  return decodeInto<CommandsAnswer>(
-      fn, body, [](const Json& v, CommandsAnswer* c) { return decode(v, c); });
+  return decodeInto<CommandsAnswer>(fn, body,
+                                    [](const Json& v, CommandsAnswer* c) { return decode(v, c); });
 }
 
 base::Result<FinishAnswer> Client::CommandsFinish(const base::Context& ctx,
@@ -565,8 +570,8 @@ base::Result<FinishAnswer> Client::CommandsFinish(const base::Context& ctx,
                          .object();
   Json body;
   if (Error e = call(ctx, fn, args, &body)) return e;
-  return decodeInto<FinishAnswer>(fn, body,
-                                  [](const Json& v, FinishAnswer* f) { return decodeStatus(v, f); });
+  return decodeInto<FinishAnswer>(
+      fn, body, [](const Json& v, FinishAnswer* f) { return decodeStatus(v, f); });
 }
 
 }  // namespace orvel::api

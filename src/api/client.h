@@ -27,8 +27,8 @@ struct HTTPError {
 
 // Limits of one request.
 struct Limits {
-  static constexpr std::int64_t kTimeoutMs = 20000;   // whole request, connect to last byte
-  static constexpr std::size_t kMaxBody = 262144;     // answer bytes read; the rest is not read
+  static constexpr std::int64_t kTimeoutMs = 20000;  // whole request, connect to last byte
+  static constexpr std::size_t kMaxBody = 262144;    // answer bytes read; the rest is not read
 };
 
 namespace detail {
@@ -52,8 +52,7 @@ class Client final : public Server {
                                             const base::OrderedJson& result) override;
   base::Result<CommandsAnswer> CommandsTake(const base::Context& ctx,
                                             const std::string& token) override;
-  base::Result<GamesAnswer> GameSessionsReport(const base::Context& ctx,
-                                               const std::string& token,
+  base::Result<GamesAnswer> GameSessionsReport(const base::Context& ctx, const std::string& token,
                                                const base::OrderedJson& sessions) override;
   base::Result<PairAnswer> PairPoll(const base::Context& ctx,
                                     const std::string& device_code) override;

@@ -22,8 +22,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Loopback only: no proxy may sit between the client and devservice.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       unsetenv(v);
     }
     service_ = base::testing::DevService::Start(ORVEL_SOURCE_DIR, &whyNot_).release();
@@ -248,7 +248,9 @@ TEST_F(ServiceTest, HTTPErrors) {
        500,
        "machine_report: HTTP 500: XX000 boom"},
       {"empty body", {{"http", 500}, {"body", ""}}, 500, "machine_report: HTTP 500"},
-      {"not JSON", {{"http", 502}, {"body", "<html>Bad Gateway</html>"}}, 502,
+      {"not JSON",
+       {{"http", 502}, {"body", "<html>Bad Gateway</html>"}},
+       502,
        "machine_report: HTTP 502"},
       {"long message",
        {{"http", 400}, {"body", {{"code", "P0001"}, {"message", std::string(300, 'x')}}}},

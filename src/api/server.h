@@ -56,9 +56,8 @@ class Server {
  public:
   virtual ~Server() = default;
   virtual base::Result<FinishAnswer> CommandsFinish(const base::Context& ctx,
-                                                    const std::string& token,
-                                                    const std::string& id, bool ok,
-                                                    const base::OrderedJson& result) = 0;
+                                                    const std::string& token, const std::string& id,
+                                                    bool ok, const base::OrderedJson& result) = 0;
   virtual base::Result<CommandsAnswer> CommandsTake(const base::Context& ctx,
                                                     const std::string& token) = 0;
   virtual base::Result<GamesAnswer> GameSessionsReport(const base::Context& ctx,
@@ -76,8 +75,7 @@ class Server {
                                             const base::OrderedJson& sample,
                                             const std::optional<base::OrderedJson>& specs,
                                             const std::string& version) = 0;
-  virtual base::Result<ReposAnswer> ReposReport(const base::Context& ctx,
-                                                const std::string& token,
+  virtual base::Result<ReposAnswer> ReposReport(const base::Context& ctx, const std::string& token,
                                                 const base::OrderedJson& repos) = 0;
 };
 

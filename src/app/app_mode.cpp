@@ -29,8 +29,8 @@ std::optional<FileFacts> readFacts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 #if defined(__APPLE__)
-  std::int64_t ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
-                    st.st_mtimespec.tv_nsec;
+  std::int64_t ns =
+      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
 #else
   std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
@@ -200,9 +200,9 @@ std::optional<int> App::takeLock() {
 
   auto reply = seams_.Ask(s_.dir, macapp::Request{false, settings_.Version, self_}, kAskTimeout);
   if (!reply.ok()) {
-    return leave(fmt::format(
-        "app: another copy holds the lock and does not answer ({}); this one leaves",
-        reply.error()));
+    return leave(
+        fmt::format("app: another copy holds the lock and does not answer ({}); this one leaves",
+                    reply.error()));
   }
   if (*reply == macapp::ReplyOK) {
     return leave("app: another copy is running; asked it to show itself");
@@ -246,8 +246,8 @@ void App::startAgent() {
   stopSignals_ = seams_.WatchSignals([this](int) { Quit(); });
 
   agentThread_ = base::NamedThread("report", [this, linkNow = plan_.LinkNow] {
-    base::Error err = seams_.RunAgent ? seams_.RunAgent(agentCtx_, linkNow)
-                                      : s_.agent->Run(agentCtx_, linkNow);
+    base::Error err =
+        seams_.RunAgent ? seams_.RunAgent(agentCtx_, linkNow) : s_.agent->Run(agentCtx_, linkNow);
     if (err) s_.log.Printf("stopped: {}", err);
     markAgentDone_();
     markWake_();
@@ -313,7 +313,8 @@ void App::Relaunch(const std::string& path) {
   post([this, path] {
     shutdown([this, path] {
       macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
-      if (r.err) s_.log.Printf("app: could not start {}: {} {}", path, r.err, base::ForLog(r.output));
+      if (r.err)
+        s_.log.Printf("app: could not start {}: {} {}", path, r.err, base::ForLog(r.output));
     });
   });
 }

@@ -66,8 +66,7 @@ struct AppSeams {
   std::function<base::Result<macapp::Reply>(const std::string& dir, const macapp::Request&,
                                             base::Duration timeout)>
       Ask;
-  std::function<base::Result<StopFunc>(const std::string& dir, macapp::Handler,
-                                       macapp::LogFunc)>
+  std::function<base::Result<StopFunc>(const std::string& dir, macapp::Handler, macapp::LogFunc)>
       Listen;
   // Calls the function for every SIGINT or SIGTERM until stopped.
   std::function<StopFunc(std::function<void(int)>)> WatchSignals;

@@ -42,8 +42,8 @@ struct World {
   base::Error openErr;
   std::optional<FileFacts> facts = FileFacts{100, 1};
 
-  macapp::Handler handler;             // what Listen was given
-  std::function<void(int)> onSignal;   // what WatchSignals was given
+  macapp::Handler handler;            // what Listen was given
+  std::function<void(int)> onSignal;  // what WatchSignals was given
   bool agentIgnoresCancel = false;
   base::Error agentErr;
   base::Signal agentRelease;
@@ -253,16 +253,29 @@ TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
   } cases[] = {
       {kSelf, kBundle, false, false, false, false, kPlan, {"session", "lock wait 3s"}},
       {"/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app", false, true, false, true,
+       "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app",
+       false,
+       true,
+       false,
+       true,
        "{StopOther:false LockWait:3s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
        "OfferMove:true}",
        {"session", "lock wait 3s"}},
       {"/Users/me/Downloads/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/Users/me/Downloads/Orvel Agent.app", false, true, false, true,
+       "/Users/me/Downloads/Orvel Agent.app",
+       false,
+       true,
+       false,
+       true,
        "{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:false "
        "OfferMove:true}",
        {"session", "stop service", "lock wait 10s"}},
-      {kSelf, kBundle, true, true, true, true,
+      {kSelf,
+       kBundle,
+       true,
+       true,
+       true,
+       true,
        "{StopOther:false LockWait:5s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
        "OfferMove:false}",
        {"session", "lock wait 5s"}},
@@ -297,20 +310,43 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
     std::string line;  // the last log line before leaving or going on
     bool stays;
   } cases[] = {
-      {"lock fails", false, {failed("locking /state/agent.lock: denied")}, macapp::Reply("ok"),
-       "app: locking /state/agent.lock: denied; carrying on", true},
-      {"at login", true, {false}, macapp::Reply("ok"),
-       "app: another copy is already running; this one leaves", false},
-      {"no answer", false, {false}, failed("connecting: refused"),
+      {"lock fails",
+       false,
+       {failed("locking /state/agent.lock: denied")},
+       macapp::Reply("ok"),
+       "app: locking /state/agent.lock: denied; carrying on",
+       true},
+      {"at login",
+       true,
+       {false},
+       macapp::Reply("ok"),
+       "app: another copy is already running; this one leaves",
+       false},
+      {"no answer",
+       false,
+       {false},
+       failed("connecting: refused"),
        "app: another copy holds the lock and does not answer (connecting: refused); this one "
        "leaves",
        false},
-      {"ok", false, {false}, macapp::Reply("ok"),
-       "app: another copy is running; asked it to show itself", false},
-      {"bye, then the lock", false, {false, true}, macapp::Reply("bye"),
-       "app: the running copy steps aside for this one", true},
-      {"bye, still held", false, {false, false}, macapp::Reply("bye"),
-       "app: the other copy did not go; this one leaves", false},
+      {"ok",
+       false,
+       {false},
+       macapp::Reply("ok"),
+       "app: another copy is running; asked it to show itself",
+       false},
+      {"bye, then the lock",
+       false,
+       {false, true},
+       macapp::Reply("bye"),
+       "app: the running copy steps aside for this one",
+       true},
+      {"bye, still held",
+       false,
+       {false, false},
+       macapp::Reply("bye"),
+       "app: the other copy did not go; this one leaves",
+       false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +424,9 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   World w;
   macapp::Reply same, quit, other;
   w.ui = [&](const macui::Options&) {
-    same = w.handler(macapp::Request{false, "1.0", "/Users/me//Applications/Orvel Agent.app/"
-                                                   "Contents/MacOS/./OrvelAgent"});
+    same = w.handler(macapp::Request{false, "1.0",
+                                     "/Users/me//Applications/Orvel Agent.app/"
+                                     "Contents/MacOS/./OrvelAgent"});
     quit = w.handler(macapp::Request{true, "", ""});
     other = w.handler(macapp::Request{false, "2.0", "/x"});
     return failed("no AppKit");
@@ -429,12 +466,11 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
   EXPECT_EQ(runWith(w), 0);
   EXPECT_FALSE(moveErr);
   EXPECT_TRUE(w.logged("app: copied to /Applications/Orvel Agent.app; starting it from there"));
-  EXPECT_THAT(shutdownCalls(w),
-              ElementsAre("close listener", "release lock",
-                          "run /usr/bin/open -n /Applications/Orvel Agent.app", "wait 2s",
-                          "stop signals", "close session", "exit 0"));
-  EXPECT_TRUE(w.logged(
-      "app: could not start /Applications/Orvel Agent.app: exit status 1 it failed"));
+  EXPECT_THAT(shutdownCalls(w), ElementsAre("close listener", "release lock",
+                                            "run /usr/bin/open -n /Applications/Orvel Agent.app",
+                                            "wait 2s", "stop signals", "close session", "exit 0"));
+  EXPECT_TRUE(
+      w.logged("app: could not start /Applications/Orvel Agent.app: exit status 1 it failed"));
 
   World f;  // a failed move is the interface's to show; nothing ends
   f.moved = failed("creating /Applications: denied");

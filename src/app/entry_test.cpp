@@ -1,8 +1,8 @@
 #include "app/entry.h"
 #include "app/signals.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,21 +22,33 @@ struct Outcome {
 };
 
 Outcome run(std::vector<std::string> args, const std::string& self,
-        Settings s = {"https://x.supabase.co", "k", "https://orvel.example", "abc1234"}) {
+            Settings s = {"https://x.supabase.co", "k", "https://orvel.example", "abc1234"}) {
   Outcome r;
   Modes m;
   m.runApp = [&](const std::string& self, const std::string& bundle, bool bg) {
     r.called = "app " + bundle + (bg ? " background" : "");
     return 10;
   };
-  m.runLink = [&] { r.called = "link"; return 11; };
+  m.runLink = [&] {
+    r.called = "link";
+    return 11;
+  };
   m.runInstall = [&](const std::string& self, bool in) {
     r.called = std::string("install ") + (in ? "bundle" : "bare");
     return 12;
   };
-  m.runBackground = [&] { r.called = "background"; return 13; };
-  m.runUninstall = [&] { r.called = "uninstall"; return 14; };
-  m.runRemote = [&](const std::string& a) { r.called = "remote " + a; return 15; };
+  m.runBackground = [&] {
+    r.called = "background";
+    return 13;
+  };
+  m.runUninstall = [&] {
+    r.called = "uninstall";
+    return 14;
+  };
+  m.runRemote = [&](const std::string& a) {
+    r.called = "remote " + a;
+    return 15;
+  };
   std::ostringstream out, err;
   r.status = Main(std::move(args), self, s, m, out, err);
   r.out = out.str();
@@ -87,7 +99,8 @@ TEST(Entry, VersionAndUsageText) {
   EXPECT_EQ(r.out, "Orvel Agent abc1234\n");
   EXPECT_EQ(r.status, 0);
   std::string usage = kUsage;
-  EXPECT_EQ(usage.substr(0, 66), "Orvel Agent: sends this Mac's measurements to your Orvel account.\n");
+  EXPECT_EQ(usage.substr(0, 66),
+            "Orvel Agent: sends this Mac's measurements to your Orvel account.\n");
   EXPECT_EQ(usage.back(), '\n');
   EXPECT_EQ(usage.find("--background"), std::string::npos);
 }
@@ -160,7 +173,9 @@ TEST(ProcessSignals, WritePastFileSizeLimitFails) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     PrepareProcessSignals();
-    struct rlimit lim {16, 16};
+    struct rlimit lim {
+      16, 16
+    };
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) ::_exit(4);

@@ -14,10 +14,10 @@
 namespace orvel::app {
 
 struct Session {
-  std::string dir;                      // the state folder
-  base::Logger log;                     // over agent.log
-  std::function<void()> close;          // closes the log file; the mode calls it last
-  std::shared_ptr<agent::Agent> agent;  // not yet running
+  std::string dir;                       // the state folder
+  base::Logger log;                      // over agent.log
+  std::function<void()> close;           // closes the log file; the mode calls it last
+  std::shared_ptr<agent::Agent> agent;   // not yet running
   std::shared_ptr<remote::File> remote;  // remote.json, shared with the remote-control object
 };
 

@@ -51,8 +51,8 @@ void SignalWatcher::Stop() {
 SignalWatcher::~SignalWatcher() { Stop(); }
 
 StopGuard::StopGuard(int status, std::function<void()> stopText, base::Duration grace)
-    : StopGuard(status, std::move(stopText), grace,
-                base::WithCancel(base::Context::Background())) {}
+    : StopGuard(status, std::move(stopText), grace, base::WithCancel(base::Context::Background())) {
+}
 
 StopGuard::StopGuard(int status, std::function<void()> stopText, base::Duration grace,
                      std::pair<base::Context, base::CancelFunc> ctx)

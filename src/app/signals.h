@@ -12,8 +12,8 @@
 
 namespace orvel::app {
 
-// Ignores SIGPIPE and SIGXFSZ and blocks SIGINT, SIGTERM (and the watcher's own wake-up signal) in the
-// calling thread. Call first thing in main, before any thread starts, so every thread inherits
+// Ignores SIGPIPE and SIGXFSZ and blocks SIGINT, SIGTERM (and the watcher's own wake-up signal) in
+// the calling thread. Call first thing in main, before any thread starts, so every thread inherits
 // the mask and only the watcher ever receives them.
 void PrepareProcessSignals();
 

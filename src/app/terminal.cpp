@@ -125,7 +125,8 @@ void LinkPrinter::operator()(const agent::Status& s) {
       shown_ = s.UserCode;
       print_(fmt::format("\n    Your code:  {}\n\n", agent::FormatUserCode(s.UserCode)));
       print_("In Orvel on your phone, open Settings, My machines, Add a PC, and type the code.\n");
-      print_("I am opening the same code in your browser too; if it does not open, this is the page:\n");
+      print_(
+          "I am opening the same code in your browser too; if it does not open, this is the page:\n");
       print_(fmt::format("    {}\n\n", page_(s.UserCode)));
       print_("Waiting for you to type it. (Press Control-C to stop.)\n");
       return;
@@ -200,8 +201,9 @@ int link(StopGuard& guard, const std::string& dir) {
       return 1;
     case 2:
       if (guard.signalled()) return guard.Stopped();
-      line("\nNobody typed the code in time, so nothing was linked. Run the same line again to get "
-           "a new code.");
+      line(
+          "\nNobody typed the code in time, so nothing was linked. Run the same line again to get "
+          "a new code.");
       return 1;
     default:
       return guard.Stopped();
@@ -259,16 +261,18 @@ int uninstall(StopGuard& guard) {
     errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
     return 1;
   }
-  line("Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are "
-       "gone.");
+  line(
+      "Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are "
+      "gone.");
   if (auto [bundle, in] = BundleOf(selfPath()); in) {
-    std::fputs(fmt::format("The app itself is still in {}: drag it to the Trash.\n",
-                           base::DirName(bundle))
-                   .c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("The app itself is still in {}: drag it to the Trash.\n", base::DirName(bundle))
+            .c_str(),
+        stdout);
   }
-  line("This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take "
-       "it off the list.");
+  line(
+      "This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take "
+      "it off the list.");
   return 0;
 }
 
@@ -287,9 +291,11 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
       return 1;
     }
     line("Remote control from Orvel is now allowed on this Mac.");
-    line("Anyone signed in to your Orvel account can put it to sleep, shut it down, change the "
-         "volume, start the apps");
-    line("on your list, and use its mouse and keyboard. Turn it off with:  OrvelAgent --remote-off");
+    line(
+        "Anyone signed in to your Orvel account can put it to sleep, shut it down, change the "
+        "volume, start the apps");
+    line(
+        "on your list, and use its mouse and keyboard. Turn it off with:  OrvelAgent --remote-off");
     line("For the mouse and keyboard, macOS also wants OrvelAgent added under System Settings,");
     line("Privacy & Security, Accessibility.");
     return 0;
@@ -310,10 +316,10 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
     macsys::RunOutput r = runTool(guard.ctx(), "/usr/bin/open", {"-t", file.Path()});
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
-      std::fputs(fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err,
-                             r.output)
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err, r.output)
+              .c_str(),
+          stderr);
     }
     return 0;
   }

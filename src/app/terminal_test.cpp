@@ -20,12 +20,13 @@ TEST(LinkPrinter, ShowsEachCodeOnceAndSaysOfflineOncePerCode) {
   printer(Status{agent::PhaseLinking, "", "", true});
   EXPECT_EQ(p.text, "");
   printer(Status{agent::PhaseWaiting, "", "abcdefgh", true});
-  EXPECT_EQ(p.text,
-            "\n    Your code:  ABCD-EFGH\n\n"
-            "In Orvel on your phone, open Settings, My machines, Add a PC, and type the code.\n"
-            "I am opening the same code in your browser too; if it does not open, this is the page:\n"
-            "    PAGE(abcdefgh)\n\n"
-            "Waiting for you to type it. (Press Control-C to stop.)\n");
+  EXPECT_EQ(
+      p.text,
+      "\n    Your code:  ABCD-EFGH\n\n"
+      "In Orvel on your phone, open Settings, My machines, Add a PC, and type the code.\n"
+      "I am opening the same code in your browser too; if it does not open, this is the page:\n"
+      "    PAGE(abcdefgh)\n\n"
+      "Waiting for you to type it. (Press Control-C to stop.)\n");
   p.text.clear();
   printer(Status{agent::PhaseWaiting, "", "abcdefgh", true});
   printer(Status{agent::PhaseOffline, "", "abcdefgh", true});
@@ -35,8 +36,9 @@ TEST(LinkPrinter, ShowsEachCodeOnceAndSaysOfflineOncePerCode) {
   EXPECT_EQ(p.text, "I cannot reach Orvel right now. I will keep trying.\n");
   p.text.clear();
   printer(Status{agent::PhaseWaiting, "", "ijklmnop", true});
-  EXPECT_EQ(p.text.rfind("\nThat code ran out. Here is a new one.\n\n    Your code:  IJKL-MNOP\n", 0),
-            0u);
+  EXPECT_EQ(
+      p.text.rfind("\nThat code ran out. Here is a new one.\n\n    Your code:  IJKL-MNOP\n", 0),
+      0u);
   p.text.clear();
   printer(Status{agent::PhaseOffline, "", "ijklmnop", true});
   EXPECT_EQ(p.text, "I cannot reach Orvel right now. I will keep trying.\n");
@@ -51,7 +53,8 @@ TEST(LinkPrinter, ShowsEachCodeOnceAndSaysOfflineOncePerCode) {
 TEST(LinkPrinter, OfflineWhileLinkedSaysNothingAndNotLinkedEndsTheAttempt) {
   Printed p;
   LinkPrinter printer([&](const std::string& s) { p.text += s; },
-                      [](const std::string& c) { return c; }, [&](int o) { p.finished.push_back(o); });
+                      [](const std::string& c) { return c; },
+                      [&](int o) { p.finished.push_back(o); });
   printer(Status{agent::PhaseOffline, "Mac", "", false});
   EXPECT_EQ(p.text, "");
   printer(Status{agent::PhaseNotLinked, "", "", false});
@@ -77,7 +80,8 @@ TEST(LinkPrinter, LinkedButNotSavedPrintsNothingAndEndsAsAFailure) {
 
   Printed p;
   LinkPrinter printer([&](const std::string& s) { p.text += s; },
-                      [](const std::string& c) { return c; }, [&](int o) { p.finished.push_back(o); },
+                      [](const std::string& c) { return c; },
+                      [&](int o) { p.finished.push_back(o); },
                       [&] { return static_cast<bool>(watch.LastSaveError()); });
   printer(Status{agent::PhaseLinked, "Mac", "", false});
   EXPECT_EQ(p.text, "");

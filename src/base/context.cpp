@@ -245,7 +245,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     std::lock_guard<std::mutex> l(ps->mu);
     s->deadline = ps->deadline;
   }
-  if (when != std::chrono::steady_clock::time_point::max() && (!s->deadline || when < *s->deadline)) {
+  if (when != std::chrono::steady_clock::time_point::max() &&
+      (!s->deadline || when < *s->deadline)) {
     s->deadline = when;
   }
   if (ps && !ps->background) {
@@ -284,8 +285,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 }  // namespace orvel::base

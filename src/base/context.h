@@ -60,7 +60,7 @@ class Context {
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, class CancelFunc> WithTimeout(const Context&, Duration);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&,
-                                                          std::chrono::steady_clock::time_point);
+                                                           std::chrono::steady_clock::time_point);
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;
 };
@@ -74,7 +74,7 @@ class CancelFunc {
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&,
-                                                    std::chrono::steady_clock::time_point);
+                                                     std::chrono::steady_clock::time_point);
   explicit CancelFunc(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;
 };

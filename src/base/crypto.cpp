@@ -121,7 +121,11 @@ std::string HexEncode(std::string_view bytes) {
 
 std::string Base64StdEncode(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string Base64URLEncode(std::string_view bytes) { return encode(bytes, kURL, false); }
-std::optional<std::string> Base64StdDecode(std::string_view text) { return decode(text, kStd, true); }
-std::optional<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL, false); }
+std::optional<std::string> Base64StdDecode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  return decode(text, kURL, false);
+}
 
 }  // namespace orvel::base

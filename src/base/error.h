@@ -13,7 +13,8 @@
 
 namespace orvel::base {
 
-// An error value; a default-constructed Error means "no error". Copies are cheap (shared, immutable).
+// An error value; a default-constructed Error means "no error". Copies are cheap (shared,
+// immutable).
 class [[nodiscard]] Error {
  private:
   struct Node;

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -133,8 +133,8 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix) {
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string path = JoinPath(dir.empty() ? "." : dir,
-                                std::string(prefix) + randomPart() + std::string(suffix));
+    std::string path =
+        JoinPath(dir.empty() ? "." : dir, std::string(prefix) + randomPart() + std::string(suffix));
     auto fd = OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd.ok()) {
       if (fd.error().Is(ErrExist())) continue;
@@ -148,7 +148,8 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
       ::unlink(path.c_str());
       return FromErrno(err);
     }
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
       return TempFile{*fd, path};
     }
@@ -182,7 +183,8 @@ void SweepTemps(const std::string& dir, std::string_view prefix, std::string_vie
     Fd closer(*fd);
     // A live writer holds its file locked; one that was killed holds nothing any more.
     if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
       ::unlink(path.c_str());
     }
@@ -206,8 +208,8 @@ namespace {
 bool permissionsUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 Error atomicFailure(AtomicFailure::Step step, const Error& cause, std::string message) {
-  return Error::WithPayload(std::move(message) + ": " + cause.message(),
-                            AtomicFailure{step, cause}, cause);
+  return Error::WithPayload(std::move(message) + ": " + cause.message(), AtomicFailure{step, cause},
+                            cause);
 }
 
 // Flushes a folder so a rename in it survives a power loss; best effort.

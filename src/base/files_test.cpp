@@ -104,9 +104,9 @@ TEST_F(Files, AtomicWriteSweepsItsOwnLeftovers) {
   auto put = [&](const std::string& name) {
     ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + name, "secret", 0600).ok());
   };
-  for (const char* name : {"x.json.tmp-0123456789ab", "x.json.tmp-77-3", "x.json.tmp-0123",
-                           "x.json.tmp-0123456789abc", "y.json.tmp-0123456789ab",
-                           "x.json.tmp-live00000000"}) {
+  for (const char* name :
+       {"x.json.tmp-0123456789ab", "x.json.tmp-77-3", "x.json.tmp-0123", "x.json.tmp-0123456789abc",
+        "y.json.tmp-0123456789ab", "x.json.tmp-live00000000"}) {
     put(name);
   }
   auto live = CreateTemp(dir_, "x.json.tmp-", "");

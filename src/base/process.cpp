@@ -79,8 +79,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
   const std::string& name = opts.argv[0];
   std::string prog = opts.searchPath ? LookPath(name) : name;
   if (prog.empty()) {
-    res.err = Error::OfKind(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)),
-                            ErrNotExist());
+    res.err = Error::OfKind(
+        fmt::format("exec: {}: executable file not found in $PATH", Quote(name)), ErrNotExist());
     return res;
   }
 
@@ -132,8 +132,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     sigaddset(&deflt, SIGTERM);
     posix_spawnattr_setsigdefault(&attr, &deflt);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argvp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -176,7 +176,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
       if (pr > 0) {
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n > 0) {
-          std::size_t room = opts.maxOutput > res.output.size() ? opts.maxOutput - res.output.size() : 0;
+          std::size_t room =
+              opts.maxOutput > res.output.size() ? opts.maxOutput - res.output.size() : 0;
           res.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
           continue;
         }
@@ -233,7 +234,8 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
     text = fmt::format("exit status {}", es.code);
   } else if (WIFSIGNALED(status)) {
     es.signal = WTERMSIG(status);
-    text = es.signal == SIGKILL ? "signal: killed" : fmt::format("signal: {}", strsignal(es.signal));
+    text =
+        es.signal == SIGKILL ? "signal: killed" : fmt::format("signal: {}", strsignal(es.signal));
   } else {
     text = "exit status unknown";
   }

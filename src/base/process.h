@@ -12,19 +12,19 @@
 namespace orvel::base {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;        // argv[0] is the program
-  bool searchPath = true;              // look argv[0] up on PATH when it has no "/"
-  std::vector<std::string> extraEnv;   // "KEY=value"; replaces any inherited KEY
-  bool mergeStderr = false;            // stdout and stderr into one capture
-  bool capture = true;                  // false: output goes nowhere (/dev/null)
-  std::size_t maxOutput = 16 << 20;    // bytes kept; more is read and dropped
+  std::vector<std::string> argv;                 // argv[0] is the program
+  bool searchPath = true;                        // look argv[0] up on PATH when it has no "/"
+  std::vector<std::string> extraEnv;             // "KEY=value"; replaces any inherited KEY
+  bool mergeStderr = false;                      // stdout and stderr into one capture
+  bool capture = true;                           // false: output goes nowhere (/dev/null)
+  std::size_t maxOutput = 16 << 20;              // bytes kept; more is read and dropped
   Duration pipeGrace = std::chrono::seconds(1);  // wait for the pipe after exit or kill
 };
 
 // The payload of an error for a program that ran but did not succeed.
 struct ExitStatus {
-  int code = -1;    // exit status, or -1 when killed by a signal
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, or 0
 };
 
 struct ProcessResult {

@@ -38,9 +38,10 @@ Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) c
     *ended = true;
     s->cv.notify_all();
   });
-  auto until = timeout ? std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
-                       : std::chrono::steady_clock::time_point::max();
+  auto until = timeout
+                   ? std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
+                   : std::chrono::steady_clock::time_point::max();
   std::unique_lock<std::mutex> l(s->mu);
   for (;;) {
     if (s->set) {

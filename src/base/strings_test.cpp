@@ -64,7 +64,8 @@ TEST(Strings, TrimAndSplit) {
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[2], "three");
   // ASCII and Unicode spaces both split; an invalid byte is part of a field.
-  EXPECT_EQ(Fields("a\vb\fc\rd\xE2\x80\x83" "e\xFF \xC2\x85g\x1F"),
+  EXPECT_EQ(Fields("a\vb\fc\rd\xE2\x80\x83"
+                   "e\xFF \xC2\x85g\x1F"),
             (std::vector<std::string_view>{"a", "b", "c", "d", "e\xFF", "g\x1F"}));
   EXPECT_EQ(Lines("a\nb\n").size(), 2u);
   EXPECT_EQ(TrimPrefix("--x", "--"), "x");
@@ -85,7 +86,8 @@ TEST(Strings, NextLineAndFirstFieldsMatchTheLists) {
       auto all = Fields(l);
       std::string_view first[2];
       EXPECT_EQ(FirstFields(l, first), all.size()) << Quote(l);
-      for (std::size_t i = 0; i < std::min<std::size_t>(2, all.size()); i++) EXPECT_EQ(first[i], all[i]);
+      for (std::size_t i = 0; i < std::min<std::size_t>(2, all.size()); i++)
+        EXPECT_EQ(first[i], all[i]);
     }
   }
 }
@@ -125,7 +127,8 @@ TEST(Strings, PathsLikeGo) {
     EXPECT_EQ(DirName(c.in), CleanPath(c.dir)) << c.in;
     EXPECT_EQ(BaseName(c.in), c.base) << c.in;
   }
-  EXPECT_EQ(JoinPath("/home/u", "Library/Application Support"), "/home/u/Library/Application Support");
+  EXPECT_EQ(JoinPath("/home/u", "Library/Application Support"),
+            "/home/u/Library/Application Support");
 }
 
 TEST(Strings, UTF8) {

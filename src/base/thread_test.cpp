@@ -46,9 +46,9 @@ TEST(ThreadTest, TaskThreadRunsPostedTasksInOrderOnItsNamedThread) {
     });
     release.set_value();
     nested.get_future().wait();
-    t.Stop();  // runs what is queued, then joins
+    t.Stop();                            // runs what is queued, then joins
     t.Post([&] { ran.push_back(-1); });  // ignored after Stop
-    t.Stop();                             // idempotent
+    t.Stop();                            // idempotent
   }
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 99}));
   EXPECT_EQ(names, std::vector<std::string>(5, "control"));

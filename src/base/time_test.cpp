@@ -14,9 +14,18 @@ TEST(Time, FormatDurationLikeGo) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {5s, "5s"},          {60s, "1m0s"},     {30min, "30m0s"},
-      {1h + 2min + 3s, "1h2m3s"}, {250ms, "250ms"}, {1500ms, "1.5s"}, {1us, "1\xC2\xB5s"},
-      {7ns, "7ns"},       {-5s, "-5s"},        {2h, "2h0m0s"},    {1234567us, "1.234567s"},
+      {0s, "0s"},
+      {5s, "5s"},
+      {60s, "1m0s"},
+      {30min, "30m0s"},
+      {1h + 2min + 3s, "1h2m3s"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {1us, "1\xC2\xB5s"},
+      {7ns, "7ns"},
+      {-5s, "-5s"},
+      {2h, "2h0m0s"},
+      {1234567us, "1.234567s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

@@ -93,9 +93,9 @@ class SteamIndex : public Manifests {
 
 // One running game.
 struct Game {
-  std::string Key;     // "steam:<appid>", "steam:<dir>", "epic:<name>", "xbox:<dir>" (lowered)
-  std::string Name;    // display name
-  std::string Source;  // "steam", "epic" or "xbox"
+  std::string Key;         // "steam:<appid>", "steam:<dir>", "epic:<name>", "xbox:<dir>" (lowered)
+  std::string Name;        // display name
+  std::string Source;      // "steam", "epic" or "xbox"
   std::int64_t AppID = 0;  // Steam app id when known
 
   friend bool operator==(const Game&, const Game&) = default;
@@ -194,13 +194,13 @@ std::shared_ptr<Watcher> NewWatcher();
 
 // One play session.
 struct Session {
-  std::string ID;      // "id": random, fixed at creation
-  std::string Key;     // "key": the game's key, fixed at creation
-  std::string Name;    // "name": at the latest sighting
-  std::string Source;  // "source": fixed at creation
-  std::int64_t AppID = 0;  // "appid", left out when 0
-  base::Time Start;        // "started_at": the first sighting
-  base::Time End;          // "ended_at": the latest sighting
+  std::string ID;            // "id": random, fixed at creation
+  std::string Key;           // "key": the game's key, fixed at creation
+  std::string Name;          // "name": at the latest sighting
+  std::string Source;        // "source": fixed at creation
+  std::int64_t AppID = 0;    // "appid", left out when 0
+  base::Time Start;          // "started_at": the first sighting
+  base::Time End;            // "ended_at": the latest sighting
   std::int64_t Seconds = 0;  // "seconds": whole seconds from Start to End
   bool Open = false;         // "open"
 

@@ -26,8 +26,8 @@ Game steamGame(const Manifest& m) {
 namespace {
 
 bool epicSkipped(std::string_view lowerDir) {
-  static const std::set<std::string, std::less<>> skips = {
-      "launcher", "epic online services", "directxredist", "unrealengine"};
+  static const std::set<std::string, std::less<>> skips = {"launcher", "epic online services",
+                                                           "directxredist", "unrealengine"};
   return skips.count(lowerDir) > 0;
 }
 
@@ -88,7 +88,8 @@ std::optional<Game> Rules::Classify(std::string_view rawPath) const {
   for (const auto& in : Epic) {
     std::string dir = detail::lower(base::TrimRight(detail::slashes(in.Dir), "/"));
     if (dir.empty() || in.Name.empty()) continue;
-    if (low.starts_with(dir + "/")) return Game{"epic:" + detail::lower(in.Name), in.Name, "epic", 0};
+    if (low.starts_with(dir + "/"))
+      return Game{"epic:" + detail::lower(in.Name), in.Name, "epic", 0};
   }
 
   if (auto u = detail::under(path, low, "/epic games/")) {

@@ -71,31 +71,39 @@ TEST(RulesClassify, Table) {
   const Case cases[] = {
       {"installed Steam app", lib + "dota 2 beta/game/dota.app/Contents/MacOS/dota2",
        Game{"steam:570", "Dota 2", "steam", 570}},
-      {"manifest without a name", lib + "Cyberpunk 2077/bin/x", Game{"steam:1091500", "Cyberpunk 2077", "steam", 1091500}},
+      {"manifest without a name", lib + "Cyberpunk 2077/bin/x",
+       Game{"steam:1091500", "Cyberpunk 2077", "steam", 1091500}},
       {"folder no manifest knows", "/Volumes/Games/SteamLibrary/steamapps/common/Hollow Knight/hk",
        Game{"steam:hollow knight", "Hollow Knight", "steam", 0}},
       {"Windows separators", "D:\\SteamLibrary\\steamapps\\common\\Portal 2\\portal2.exe",
        Game{"steam:portal 2", "Portal 2", "steam", 0}},
       {"directly in common", lib + "steam_runner", std::nullopt},
-      {"Proton, even inside an Epic install", "/Users/Shared/Epic Games/Fortnite/steamapps/common/Proton 8.0/proton",
-       std::nullopt},
+      {"Proton, even inside an Epic install",
+       "/Users/Shared/Epic Games/Fortnite/steamapps/common/Proton 8.0/proton", std::nullopt},
       {"Steam runtime", lib + "SteamLinuxRuntime_sniper/run", std::nullopt},
       {"Steamworks Shared", lib + "Steamworks Shared/_CommonRedist/x", std::nullopt},
-      {"Epic install record", "/users/shared/EPIC GAMES/Fortnite/FortniteClient.app/Contents/MacOS/F",
+      {"Epic install record",
+       "/users/shared/EPIC GAMES/Fortnite/FortniteClient.app/Contents/MacOS/F",
        Game{"epic:fortnite", "Fortnite", "epic", 0}},
-      {"Epic record with Windows separators", "C:/Games/Hades/Hades.exe", Game{"epic:hades", "Hades", "epic", 0}},
+      {"Epic record with Windows separators", "C:/Games/Hades/Hades.exe",
+       Game{"epic:hades", "Hades", "epic", 0}},
       {"Epic record needs the folder itself", "/Users/Shared/Epic Games/FortniteX/f",
        Game{"epic:fortnitex", "FortniteX", "epic", 0}},
-      {"Epic Games folder", "/Volumes/X/Epic Games/Alan Wake 2/a.exe", Game{"epic:alan wake 2", "Alan Wake 2", "epic", 0}},
+      {"Epic Games folder", "/Volumes/X/Epic Games/Alan Wake 2/a.exe",
+       Game{"epic:alan wake 2", "Alan Wake 2", "epic", 0}},
       {"Epic launcher", "/Users/Shared/Epic Games/Launcher/Engine/x", std::nullopt},
-      {"Xbox games", "C:\\XboxGames\\Forza Horizon 5\\Content\\f.exe", Game{"xbox:forza horizon 5", "Forza Horizon 5", "xbox", 0}},
+      {"Xbox games", "C:\\XboxGames\\Forza Horizon 5\\Content\\f.exe",
+       Game{"xbox:forza horizon 5", "Forza Horizon 5", "xbox", 0}},
       {"Xbox game saves", "C:\\XboxGames\\GAMESAVE\\x", std::nullopt},
-      {"bundle Steam knows by name", "/Applications/Stardew Valley.app/Contents/MacOS/StardewValley",
+      {"bundle Steam knows by name",
+       "/Applications/Stardew Valley.app/Contents/MacOS/StardewValley",
        Game{"steam:413150", "Stardew Valley", "steam", 413150}},
       {"bundle matched by install folder", "/Applications/CYBERPUNK 2077.APP/Contents/MacOS/x",
        Game{"steam:1091500", "Cyberpunk 2077", "steam", 1091500}},
-      {"bundle in a subfolder", "/Applications/Games/Stardew Valley.app/Contents/MacOS/x", std::nullopt},
-      {"bundle Steam does not know", "/Applications/Safari.app/Contents/MacOS/Safari", std::nullopt},
+      {"bundle in a subfolder", "/Applications/Games/Stardew Valley.app/Contents/MacOS/x",
+       std::nullopt},
+      {"bundle Steam does not know", "/Applications/Safari.app/Contents/MacOS/Safari",
+       std::nullopt},
       {"nameless bundle", "/Applications/.app/x", std::nullopt},
       {"anything else", "/usr/bin/sleep", std::nullopt},
   };
@@ -110,7 +118,8 @@ TEST(RulesClassify, Table) {
   // Without a manifest source: no bundle matching, Steam folders by name only.
   Rules bare;
   EXPECT_FALSE(bare.Classify("/Applications/Stardew Valley.app/Contents/MacOS/x"));
-  EXPECT_EQ(bare.Classify(lib + "dota 2 beta/x"), (Game{"steam:dota 2 beta", "dota 2 beta", "steam", 0}));
+  EXPECT_EQ(bare.Classify(lib + "dota 2 beta/x"),
+            (Game{"steam:dota 2 beta", "dota 2 beta", "steam", 0}));
 }
 
 TEST(RulesRunning, OneGamePerKeyInOrderOfFirstSighting) {

@@ -30,7 +30,8 @@ void takeString(const base::Json& j, const char* key, std::string& out) {
 void takeInt(const base::Json& j, const char* key, std::int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
+  if (it->is_number_integer() &&
+      !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
     out = it->get<std::int64_t>();
     return;
   }

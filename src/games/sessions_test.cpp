@@ -89,7 +89,8 @@ TEST(Tracker, KeepsTheNewest500Done) {
   Tracker tr = counting();
   Saved restored;
   for (int i = 0; i < 500; i++) {
-    restored.Done.push_back(Session{"old-" + std::to_string(i), "k", "n", "steam", 0, t0, t0 + 60s, 60, false});
+    restored.Done.push_back(
+        Session{"old-" + std::to_string(i), "k", "n", "steam", 0, t0, t0 + 60s, 60, false});
   }
   tr.Restore(restored);
   tr.Observe(t0 + 1000s, {kDota});
@@ -136,8 +137,8 @@ TEST(Tracker, PendingOrderPlayingAndAck) {
 TEST(Tracker, RestoreContinuesOrClosesOpenSessions) {
   Saved saved;
   saved.Open = {Session{"s1", "steam:570", "Dota 2", "steam", 570, t0, t0 + 100s, 100, true},
-                Session{"", "epic:x", "X", "epic", 0, t0, t0, 0, true},    // no id: dropped
-                Session{"s3", "", "Y", "epic", 0, t0, t0, 0, true},       // no key: dropped
+                Session{"", "epic:x", "X", "epic", 0, t0, t0, 0, true},  // no id: dropped
+                Session{"s3", "", "Y", "epic", 0, t0, t0, 0, true},      // no key: dropped
                 Session{"s4", "epic:hades", "Hades", "epic", 0, t0, t0 + 10s, 10, true},
                 Session{"s5", "epic:hades", "Hades", "epic", 0, t0, t0 + 90s, 90, true}};
   saved.Done = {Session{"d1", "xbox:halo", "Halo", "xbox", 0, t0, t0 + 70s, 70, false}};
@@ -190,17 +191,20 @@ void inZone(const char* zone, F f) {
 
 TEST(SessionJson, OneLineKeysInOrderLocalTimes) {
   Saved s;
-  s.Open = {Session{"u1", "steam:570", "Dota 2", "steam", 570, base::FromUnix(1700000000, 250000000),
-                    base::FromUnix(1700000090, 0), 90, true}};
-  s.Done = {Session{"u2", "epic:hades", "Hades \"II\"", "epic", 0, base::FromUnix(1700000000, 123456789),
-                    base::FromUnix(1700003600, 5), 3600, false}};
+  s.Open = {Session{"u1", "steam:570", "Dota 2", "steam", 570,
+                    base::FromUnix(1700000000, 250000000), base::FromUnix(1700000090, 0), 90,
+                    true}};
+  s.Done = {Session{"u2", "epic:hades", "Hades \"II\"", "epic", 0,
+                    base::FromUnix(1700000000, 123456789), base::FromUnix(1700003600, 5), 3600,
+                    false}};
   inZone("Europe/Paris", [&] {
-    EXPECT_EQ(base::DumpJson(base::OrderedJson(s)),
-              R"({"open":[{"id":"u1","key":"steam:570","name":"Dota 2","source":"steam","appid":570,)"
-              R"("started_at":"2023-11-14T23:13:20.25+01:00","ended_at":"2023-11-14T23:14:50+01:00",)"
-              R"("seconds":90,"open":true}],"done":[{"id":"u2","key":"epic:hades","name":"Hades \"II\"",)"
-              R"("source":"epic","started_at":"2023-11-14T23:13:20.123456789+01:00",)"
-              R"("ended_at":"2023-11-15T00:13:20.000000005+01:00","seconds":3600,"open":false}]})");
+    EXPECT_EQ(
+        base::DumpJson(base::OrderedJson(s)),
+        R"({"open":[{"id":"u1","key":"steam:570","name":"Dota 2","source":"steam","appid":570,)"
+        R"("started_at":"2023-11-14T23:13:20.25+01:00","ended_at":"2023-11-14T23:14:50+01:00",)"
+        R"("seconds":90,"open":true}],"done":[{"id":"u2","key":"epic:hades","name":"Hades \"II\"",)"
+        R"("source":"epic","started_at":"2023-11-14T23:13:20.123456789+01:00",)"
+        R"("ended_at":"2023-11-15T00:13:20.000000005+01:00","seconds":3600,"open":false}]})");
   });
   EXPECT_EQ(base::DumpJson(base::OrderedJson(Saved{})), "{}");
 }
@@ -215,9 +219,11 @@ TEST(SessionsFile, RoundTripAndFailures) {
   EXPECT_EQ(*loaded, Saved{});
 
   Saved s;
-  s.Open = {Session{"u1", "steam:570", "Dota 2", "steam", 570, base::FromUnix(1700000000, 250000000),
-                    base::FromUnix(1700000090, 1), 90, true}};
-  s.Done = {Session{"u2", "epic:h", "H", "epic", 0, base::FromUnix(1700000000), base::FromUnix(1700000061), 61, false}};
+  s.Open = {Session{"u1", "steam:570", "Dota 2", "steam", 570,
+                    base::FromUnix(1700000000, 250000000), base::FromUnix(1700000090, 1), 90,
+                    true}};
+  s.Done = {Session{"u2", "epic:h", "H", "epic", 0, base::FromUnix(1700000000),
+                    base::FromUnix(1700000061), 61, false}};
   inZone("America/St_Johns", [&] {  // a half-hour offset, west of UTC
     ASSERT_TRUE(f.Save(s).ok());
     std::string text = *base::ReadFile(f.Path(), 64 << 20);
@@ -234,8 +240,9 @@ TEST(SessionsFile, RoundTripAndFailures) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
 
   // Unknown keys are ignored, "Z" times read, null means absent.
-  d.Write("games.json",
-          R"({"extra":1,"done":[{"id":"x","key":"k","started_at":"2023-11-14T22:13:20Z","appid":null,"seconds":5,"open":false,"more":{}}]})");
+  d.Write(
+      "games.json",
+      R"({"extra":1,"done":[{"id":"x","key":"k","started_at":"2023-11-14T22:13:20Z","appid":null,"seconds":5,"open":false,"more":{}}]})");
   loaded = f.Load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   ASSERT_EQ(loaded->Done.size(), 1u);
@@ -243,9 +250,10 @@ TEST(SessionsFile, RoundTripAndFailures) {
   EXPECT_EQ(loaded->Done[0].Seconds, 5);
 
   // Broken content: empty and an error naming the file.
-  for (const char* bad : {"{not json", "[1,2]", R"({"open":{}})", R"({"done":[{"seconds":"5"}]})",
-                          R"({"done":[{"seconds":1.5}]})", R"({"done":[{"started_at":"yesterday"}]})",
-                          R"({"open":[{"open":"yes"}]})"}) {
+  for (const char* bad :
+       {"{not json", "[1,2]", R"({"open":{}})", R"({"done":[{"seconds":"5"}]})",
+        R"({"done":[{"seconds":1.5}]})", R"({"done":[{"started_at":"yesterday"}]})",
+        R"({"open":[{"open":"yes"}]})"}) {
     d.Write("games.json", bad);
     loaded = f.Load();
     EXPECT_FALSE(loaded.ok()) << bad;

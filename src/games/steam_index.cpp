@@ -35,8 +35,8 @@ const SteamIndex::library& SteamIndex::load(const std::string& key,
   }
   if (!stale) return it->second;
   auto p = paths.find(key);
-  library fresh{p == paths.end() ? std::map<std::string, Manifest>{} : detail::readManifests(p->second),
-                t};
+  library fresh{
+      p == paths.end() ? std::map<std::string, Manifest>{} : detail::readManifests(p->second), t};
   return libs[key] = std::move(fresh);
 }
 

@@ -37,8 +37,10 @@ TEST(SteamIndex, ReadsManifestsOfEveryLibrary) {
   // The same app in two libraries counts once in Games.
   d.Write("B/steamapps/appmanifest_570.acf", ManifestText(570, "Dota 2", "dota 2 beta"));
   // Steam's own tools are installed apps but not games.
-  d.Write("B/steamapps/appmanifest_1493710.acf", ManifestText(1493710, "Proton Experimental", "Proton 8.0"));
-  d.Write("B/steamapps/appmanifest_228980.acf", ManifestText(228980, "Steamworks Common Redistributables", "SteamWorks Shared"));
+  d.Write("B/steamapps/appmanifest_1493710.acf",
+          ManifestText(1493710, "Proton Experimental", "Proton 8.0"));
+  d.Write("B/steamapps/appmanifest_228980.acf",
+          ManifestText(228980, "Steamworks Common Redistributables", "SteamWorks Shared"));
 
   SteamIndex idx({d / "A", d / "B/", d / "a"});
   auto c = idx.Installed();

@@ -20,8 +20,8 @@ inline std::string Fixture(const std::string& name) {
 using TempDir = base::testing::TempDir;
 
 inline std::string ManifestText(long long appid, const std::string& name, const std::string& dir) {
-  return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::to_string(appid) + "\"\n\t\"name\"\t\t\"" + name +
-         "\"\n\t\"installdir\"\t\t\"" + dir + "\"\n}\n";
+  return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::to_string(appid) + "\"\n\t\"name\"\t\t\"" +
+         name + "\"\n\t\"installdir\"\t\t\"" + dir + "\"\n}\n";
 }
 
 }  // namespace orvel::games::testing

@@ -220,9 +220,12 @@ std::string SteamDir() {
 
 bool SteamSkipped(std::string_view lowerDir) {
   static const std::set<std::string, std::less<>> skips = {
-      "steamworks shared",       "steamworks common redistributables",
-      "steamvr",                 "steam controller configs",
-      "steam linux runtime",     "wallpaper_engine",
+      "steamworks shared",
+      "steamworks common redistributables",
+      "steamvr",
+      "steam controller configs",
+      "steam linux runtime",
+      "wallpaper_engine",
   };
   return skips.count(lowerDir) > 0 || lowerDir.starts_with("proton ") ||
          lowerDir.starts_with("steamlinuxruntime");

@@ -58,11 +58,12 @@ TEST(ParseManifest, Cases) {
       {"no name is fine", R"("appid" "10" "installdir" "x")", Manifest{10, "", "x"}},
       {"app id 0", R"("appid" "0" "installdir" "x")", std::nullopt},
       {"app id not a number", R"("appid" "abc" "installdir" "x")", std::nullopt},
-      {"first usable app id wins", R"("appid" "x" "appid" "0" "appid" "7" "appid" "8" "installdir" "d")",
-       Manifest{7, "", "d"}},
+      {"first usable app id wins",
+       R"("appid" "x" "appid" "0" "appid" "7" "appid" "8" "installdir" "d")", Manifest{7, "", "d"}},
       {"negative app id", R"("appid" "-3" "installdir" "x")", std::nullopt},
       {"empty install folder", R"("appid" "10" "installdir" "")", std::nullopt},
-      {"first non-empty name and folder", R"("name" "" "name" "A" "name" "B" "appid" "1" "installdir" "" "installdir" "d")",
+      {"first non-empty name and folder",
+       R"("name" "" "name" "A" "name" "B" "appid" "1" "installdir" "" "installdir" "d")",
        Manifest{1, "A", "d"}},
   };
   for (const auto& c : cases) {
@@ -87,8 +88,9 @@ TEST(Libraries, ListOrderFallbackAndKeys) {
   std::string again = steam;
   for (auto& ch : again) ch = ch == '/' ? '\\' : static_cast<char>(std::toupper(ch));
   home.Write("Steam/steamapps/libraryfolders.vdf",
-             "\"libraryfolders\" {\n \"0\" { \"path\" \"" + again + "\\\\\" }\n"
-             " \"1\" { \"path\" \"/Volumes/A/\" }\n \"2\" { \"path\" \"/volumes/a\" }\n}\n");
+             "\"libraryfolders\" {\n \"0\" { \"path\" \"" + again +
+                 "\\\\\" }\n"
+                 " \"1\" { \"path\" \"/Volumes/A/\" }\n \"2\" { \"path\" \"/volumes/a\" }\n}\n");
   EXPECT_EQ(Libraries(steam), (std::vector<std::string>{steam, "/Volumes/A/"}));
 }
 
@@ -114,7 +116,7 @@ TEST(Libraries, HostileListIsPassedOverAtOnce) {
 TEST(Lower, KeepsBytePositions) {
   EXPECT_EQ(detail::lower("ÉLITE Dangerous ÀÖØÞ ŸŁ ΣΑ ДЁ"), "élite dangerous àöøþ ÿł σα дё");
   EXPECT_EQ(detail::lower("×İK"), "×İk");  // no same-length lower form: left alone
-  std::string bad = "A\xC3";             // a cut sequence passes through
+  std::string bad = "A\xC3";               // a cut sequence passes through
   EXPECT_EQ(detail::lower(bad), "a\xC3");
   EXPECT_EQ(detail::libKey("C:\\Games\\Steam\\"), "c:/games/steam");
 }

@@ -17,7 +17,8 @@ Watcher::Watcher(Options o) : opts(std::move(o)) {
 }
 
 std::shared_ptr<Watcher> NewWatcher() {
-  return std::make_shared<Watcher>(Watcher::Options{NewProcessLister(), SteamDir(), EpicDir(), base::Now});
+  return std::make_shared<Watcher>(
+      Watcher::Options{NewProcessLister(), SteamDir(), EpicDir(), base::Now});
 }
 
 void Watcher::refreshRules(base::Time now) {

@@ -127,7 +127,8 @@ TEST(Watcher, RebuildsRulesEveryHalfHour) {
   EXPECT_EQ(desc.SteamGames, 2);
   EXPECT_EQ(desc.EpicGames, 2);
   f.lister->procs = {{7, "/G/Celeste/Celeste.app/Contents/MacOS/Celeste"}};
-  EXPECT_EQ(keys(*w.Running(base::Context::Background())), std::vector<std::string>{"epic:celeste"});
+  EXPECT_EQ(keys(*w.Running(base::Context::Background())),
+            std::vector<std::string>{"epic:celeste"});
 }
 
 TEST(Watcher, NoFolders) {
@@ -159,7 +160,8 @@ TEST(Watcher, FindsRealGameProcesses) {
   TempDir d;
   std::string steam = d.Mkdir("Steam");
   std::string epic = d.Mkdir("Manifests");
-  d.Write("Steam/steamapps/appmanifest_4242.acf", ManifestText(4242, "Sleepy Quest", "SleepyQuest"));
+  d.Write("Steam/steamapps/appmanifest_4242.acf",
+          ManifestText(4242, "Sleepy Quest", "SleepyQuest"));
   std::string epicGame = d / "Epic/Drowsy";
   d.Write("Manifests/drowsy.item",
           R"({"DisplayName":"Drowsy","InstallLocation":")" + epicGame + R"("})");

@@ -19,10 +19,10 @@
 namespace orvel::macapp {
 namespace {
 
+using base::testing::FakeClock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using base::testing::FakeClock;
 using testing::TempDir;
 
 TEST(Request, Line) {
@@ -230,8 +230,7 @@ TEST(Listen, ServesAFewConnectionsAtOnceAndTurnsTheRestAway) {
   Log log;
   // No deadline in sight: only the cap can close a connection early.
   auto l = Listen(
-      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(),
-      std::chrono::hours(1));
+      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(), std::chrono::hours(1));
   ASSERT_TRUE(l.ok());
   std::vector<int> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
@@ -270,7 +269,8 @@ TEST(Listen, AThreadThatCannotStartCostsOneConnectionOnly) {
   EXPECT_EQ(*r, "bye");
   (*l)->Close();
   ASSERT_FALSE(log.get().empty());
-  EXPECT_THAT(log.get()[0], HasSubstr("socket: turned away 1 connection(s) (cannot start a thread"));
+  EXPECT_THAT(log.get()[0],
+              HasSubstr("socket: turned away 1 connection(s) (cannot start a thread"));
   EXPECT_EQ(log.get().size(), 1u);
 }
 

@@ -15,7 +15,9 @@ struct Image {
   int Height = 0;
   std::vector<std::uint8_t> Pix;  // Width * Height * 4 bytes
 
-  std::uint8_t Alpha(int x, int y) const { return Pix[(static_cast<std::size_t>(y) * Width + x) * 4 + 3]; }
+  std::uint8_t Alpha(int x, int y) const {
+    return Pix[(static_cast<std::size_t>(y) * Width + x) * 4 + 3];
+  }
 };
 
 // The icon, size x size pixels: black on transparent, only the alpha matters. A size below 1

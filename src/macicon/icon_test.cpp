@@ -31,11 +31,12 @@ print(json.dumps({'width': w, 'height': h, 'planes': info['planes'], 'bitdepth':
                   'alpha': info['alpha'], 'physical': list(phys) if phys else None,
                   'pixels': list(rows)}))
 )";
-  auto r = base::RunProcess(base::Context::Background(),
-                            {.argv = {"/usr/bin/python3", "-c", script, path}, .searchPath = false,
-                             .mergeStderr = true});
+  auto r = base::RunProcess(
+      base::Context::Background(),
+      {.argv = {"/usr/bin/python3", "-c", script, path}, .searchPath = false, .mergeStderr = true});
   std::filesystem::remove_all(dir);
-  EXPECT_FALSE(r.err) << r.err.message() << "\n" << r.output << "\n(scripts/setup installs python3-png)";
+  EXPECT_FALSE(r.err) << r.err.message() << "\n"
+                      << r.output << "\n(scripts/setup installs python3-png)";
   auto j = base::ParseJson(r.output);
   EXPECT_TRUE(j.ok()) << r.output;
   return j.value_or({});
@@ -63,7 +64,8 @@ TEST(MenuBarIcon, Shapes) {
   const auto allowed = steps();
   for (std::size_t i = 0; i < img.Pix.size(); i += 4) {
     ASSERT_EQ(img.Pix[i] | img.Pix[i + 1] | img.Pix[i + 2], 0) << "black only, at " << i / 4;
-    ASSERT_TRUE(allowed.count(img.Pix[i + 3])) << "alpha " << int(img.Pix[i + 3]) << " at " << i / 4;
+    ASSERT_TRUE(allowed.count(img.Pix[i + 3]))
+        << "alpha " << int(img.Pix[i + 3]) << " at " << i / 4;
   }
   for (auto [x, y] : {std::pair{0, 0}, {35, 0}, {0, 35}, {35, 35}}) EXPECT_EQ(img.Alpha(x, y), 0);
 
@@ -132,7 +134,8 @@ TEST(PNG, DecodesWithPhysicalSize) {
 TEST(PNG, EncodesAnyPixels) {
   // Varied values in every channel so each row filter gets used and checked by the decoder.
   Image img{7, 5, {}};
-  for (int i = 0; i < 7 * 5 * 4; i++) img.Pix.push_back(static_cast<std::uint8_t>((i * 37 + i * i * 11) % 256));
+  for (int i = 0; i < 7 * 5 * 4; i++)
+    img.Pix.push_back(static_cast<std::uint8_t>((i * 37 + i * i * 11) % 256));
   auto png = PNG(img, 72);
   ASSERT_TRUE(png.ok());
   base::Json j = decode(*png);

@@ -42,7 +42,11 @@ std::string filtered(const Image& img) {
       long score = 0;
       for (std::size_t i = 0; i < stride; i++) {
         int a = i >= 4 ? cur[i - 4] : 0, b = up[i], c = i >= 4 ? up[i - 4] : 0;
-        int pred = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : paeth(a, b, c);
+        int pred = type == 0   ? 0
+                   : type == 1 ? a
+                   : type == 2 ? b
+                   : type == 3 ? (a + b) / 2
+                               : paeth(a, b, c);
         cand[i] = static_cast<std::uint8_t>(cur[i] - pred);
         score += std::abs(static_cast<int>(static_cast<std::int8_t>(cand[i])));
       }
@@ -97,7 +101,8 @@ base::Result<std::string> PNG(const Image& img, double dpi) {
   std::string header;
   put32(header, static_cast<std::uint32_t>(img.Width));
   put32(header, static_cast<std::uint32_t>(img.Height));
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
+  header +=
+      std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
 
   std::string png = "\x89PNG\r\n\x1a\n";
   png += detail::pngChunk("IHDR", header);
@@ -105,7 +110,8 @@ base::Result<std::string> PNG(const Image& img, double dpi) {
   png += detail::pngChunk("IEND", "");
   if (dpi == 0) return png;
 
-  if (png.size() <= 32 || png.compare(12, 4, "IHDR") != 0) return base::Errorf("png: unexpected layout");
+  if (png.size() <= 32 || png.compare(12, 4, "IHDR") != 0)
+    return base::Errorf("png: unexpected layout");
   auto ppm = static_cast<std::uint32_t>(std::round(dpi / 0.0254));
   std::string phys;
   put32(phys, ppm);

@@ -63,10 +63,9 @@ base::Error Env::load(const std::string& plistPath) const {
   (void)run("launchctl", {"unload", plistPath});
   RunOutput r = run("launchctl", {"load", "-w", plistPath});
   if (!r.err) return {};
-  return base::Error::WithCause(
-      fmt::format("launchctl could not load the agent: {}; then {} ({})", bootErr, r.err,
-                  base::ForLog(r.output)),
-      r.err);
+  return base::Error::WithCause(fmt::format("launchctl could not load the agent: {}; then {} ({})",
+                                            bootErr, r.err, base::ForLog(r.output)),
+                                r.err);
 }
 
 base::Runner SystemRunner(base::Duration timeout) {

@@ -106,7 +106,8 @@ TEST_F(Lock, RefusesALinkOrAFifo) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   base::Result<bool> r = SingleInstance(tmp.path());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "opening the lock file: " + path + ": a symbolic link, not followed");
+  EXPECT_EQ(r.error().message(),
+            "opening the lock file: " + path + ": a symbolic link, not followed");
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);

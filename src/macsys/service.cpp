@@ -142,8 +142,8 @@ base::Error Restart(const Env& env) {
   if (!Installed(env)) return {};
   RunOutput r = env.run("launchctl", {"kickstart", "-k", env.serviceTarget()});
   if (!r.err) return {};
-  return base::Error::WithCause(fmt::format("restarting the agent: {} ({})", r.err, base::ForLog(r.output)),
-                                r.err);
+  return base::Error::WithCause(
+      fmt::format("restarting the agent: {} ({})", r.err, base::ForLog(r.output)), r.err);
 }
 
 base::Error Uninstall(const Env& env) { return uninstall(env, true); }
@@ -160,8 +160,8 @@ base::Error OpenURLWith(const base::Runner& run, const std::string& url) {
   env.Run = run;
   RunOutput r = env.run("open", {url});
   if (!r.err) return {};
-  return base::Error::WithCause(fmt::format("opening the browser: {} ({})", r.err, base::ForLog(r.output)),
-                                r.err);
+  return base::Error::WithCause(
+      fmt::format("opening the browser: {} ({})", r.err, base::ForLog(r.output)), r.err);
 }
 
 }  // namespace orvel::macsys

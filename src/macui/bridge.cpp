@@ -318,7 +318,8 @@ void Bridge::publish(std::unique_ptr<Interface> ui) {
 }
 
 Pool::Pool(Bridge& b) : b_(b) {
-  if (Id cls = b.rt.getClass("NSAutoreleasePool"); cls != nullptr) pool_ = b.rt.send(cls, b.sel.new_);
+  if (Id cls = b.rt.getClass("NSAutoreleasePool"); cls != nullptr)
+    pool_ = b.rt.send(cls, b.sel.new_);
 }
 
 Pool::~Pool() {

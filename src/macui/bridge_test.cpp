@@ -302,9 +302,8 @@ TEST(BridgeNoPreprocessor, AnObjectiveCExceptionWithoutTheHookKeepsTheGeneralTex
   Runtime& rt = fake;
   Id button = rt.send(rt.getClass("NSButton"), b.sel.new_);
   b.guard("x", [&] { rt.sendO(button, b.sel.setToolTip, b.nsString("x")); });
-  EXPECT_EQ(i->lines,
-            std::vector<std::string>{
-                "menu bar: panic in x: an exception that is not a std::exception"});
+  EXPECT_EQ(i->lines, std::vector<std::string>{
+                          "menu bar: panic in x: an exception that is not a std::exception"});
 }
 
 TEST_F(BridgeTest, ControllerMethodsReachTheCurrentInterfaceOnly) {

@@ -34,11 +34,10 @@ struct FakeRuntime::Obj {
 };
 
 FakeRuntime::FakeRuntime() {
-  for (const char* n :
-       {"NSObject", "NSString", "NSArray", "NSData", "NSAutoreleasePool", "NSApplication",
-        "NSStatusBar", "NSStatusItem", "NSStatusBarButton", "NSMenu", "NSMenuItem", "NSAlert",
-        "NSButton", "NSWindow", "NSImage", "NSPasteboard", "NSURL", "NSFileManager",
-        "NSException"}) {
+  for (const char* n : {"NSObject", "NSString", "NSArray", "NSData", "NSAutoreleasePool",
+                        "NSApplication", "NSStatusBar", "NSStatusItem", "NSStatusBarButton",
+                        "NSMenu", "NSMenuItem", "NSAlert", "NSButton", "NSWindow", "NSImage",
+                        "NSPasteboard", "NSURL", "NSFileManager", "NSException"}) {
     auto o = std::make_unique<Obj>();
     o->isClass = true;
     o->registered = true;
@@ -254,8 +253,11 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
   const std::string sel = name(op);
   Obj* o = obj(self);
   {
-    Message m{self, o == nullptr ? "nil" : o->isClass ? "+" + o->name : o->isa->name, sel, "",
-              pools_ - drained_};
+    Message m{self,
+              o == nullptr ? "nil"
+              : o->isClass ? "+" + o->name
+                           : o->isa->name,
+              sel, "", pools_ - drained_};
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i > 0) m.args += ", ";
       m.args += render(args[i]);
@@ -378,7 +380,8 @@ FakeRuntime::Value FakeRuntime::handle(Id self, Sel op, std::vector<Value> args)
   if (sel == "UTF8String") return Value(std::in_place_type<const void*>, o->text.c_str());
   if (sel == "respondsToSelector:") {
     const std::string& asked = name(as<Sel>(args[0]));
-    if (cls == "NSException") return Value(std::in_place_type<bool>, asked == "name" || asked == "reason");
+    if (cls == "NSException")
+      return Value(std::in_place_type<bool>, asked == "name" || asked == "reason");
     if (cls == "NSApplication" && asked == "activate")
       return Value(std::in_place_type<bool>, appRespondsToActivate);
     return Value(std::in_place_type<bool>, findMethod(o->isa, asked) != nullptr);

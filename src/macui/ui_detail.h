@@ -45,7 +45,7 @@ struct Seams {
   std::shared_ptr<AgentView> Agent;
   // Runs a function in a task of its own; empty: a thread of the interface's, joined with it.
   std::function<void(std::function<void()>)> Go;
-  base::Runner Run;                               // runs "/usr/bin/open"
+  base::Runner Run;  // runs "/usr/bin/open"
   base::NowFunc Now;
   base::Duration Tick = std::chrono::seconds(15);  // the refresher's ticker
 };

@@ -13,7 +13,8 @@ namespace orvel::measure {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
+  auto r =
+      base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
   EXPECT_TRUE(r.ok()) << name;
   return r.ok() ? r.value() : "";
 }

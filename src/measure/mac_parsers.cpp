@@ -275,7 +275,8 @@ std::optional<base::Time> parseBootTime(std::string_view text) {
   if (!v || *v <= 0) return std::nullopt;
   // Beyond what a time point holds (the year 2262) is no boot time at all.
   constexpr std::int64_t kMaxSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch())
+          .count();
   if (*v > kMaxSeconds) return std::nullopt;
   return base::FromUnix(*v);
 }

@@ -10,7 +10,8 @@ namespace orvel::measure::detail {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
+  auto r =
+      base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
   EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
   return r.ok() ? r.value() : "";
 }
@@ -304,7 +305,7 @@ TEST(Displays, Fields) {
   ASSERT_EQ(d.size(), 3u);  // the one without a usable name, and the string, are skipped
   EXPECT_EQ(d[0].gpu.Name, "Named by _name");
   EXPECT_EQ(d[0].gpu.MemTotal, 2ull << 30);  // vram did not parse: shared
-  EXPECT_EQ(d[0].vendor, "apple");            // apple is tested before intel
+  EXPECT_EQ(d[0].vendor, "apple");           // apple is tested before intel
   EXPECT_EQ(d[1].gpu.Name, "x");
   EXPECT_EQ(d[1].vendor, "nvidia");
   EXPECT_EQ(d[2].vendor, "");

@@ -101,7 +101,8 @@ Result<url> parseURL(std::string_view raw) {
     if (!port.empty()) {
       bool digits = std::all_of(port.begin() + 1, port.end(),
                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-      if (!digits) return parseError(raw, fmt::format("invalid port {} after host", base::Quote(port)));
+      if (!digits)
+        return parseError(raw, fmt::format("invalid port {} after host", base::Quote(port)));
       port.remove_prefix(1);
     }
     if (Error e = checkEscapes(raw, host); e) return e;
@@ -178,7 +179,8 @@ Result<std::unique_ptr<detail::conn>> join(const settings& s, const base::Contex
     // The reply to our join; its topic is not looked at.
     if (m->Event != "phx_reply" || m->Ref != "1") continue;
     std::string status = detail::replyStatus(m->Payload.text);
-    if (status != "ok") return Errorf("realtime: the server refused the channel ({})", base::ForLog(status));
+    if (status != "ok")
+      return Errorf("realtime: the server refused the channel ({})", base::ForLog(status));
     return conn;
   }
 }
@@ -231,8 +233,8 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::strin
     return Errorf("unexpected scheme {}", base::Quote(u->scheme));
   }
   // Parameters sorted by name.
-  std::string resource = u->path + "/realtime/v1/websocket?apikey=" + queryEscape(key) +
-                         "&vsn=1.0.0";
+  std::string resource =
+      u->path + "/realtime/v1/websocket?apikey=" + queryEscape(key) + "&vsn=1.0.0";
   std::shared_ptr<Client> c(new Client());
   c->endpoint_ = scheme + ":";
   if (u->hasAuthority) {
@@ -288,12 +290,12 @@ Error Client::Listen(const base::Context& ctx, const std::string& channel, Callb
   task->cancel = cancel;
   std::lock_guard<std::mutex> l(mu_);
   try {
-    task->thread = base::NamedThread(
-        "live read", [s, task, tctx = tctx, channel, callback = std::move(callback),
-                      conn = std::move(c).value()]() mutable {
-          rejoinLoop(*s, tctx, std::move(conn), channel, callback);
-          task->finished = true;
-        });
+    task->thread = base::NamedThread("live read",
+                                     [s, task, tctx = tctx, channel, callback = std::move(callback),
+                                      conn = std::move(c).value()]() mutable {
+                                       rejoinLoop(*s, tctx, std::move(conn), channel, callback);
+                                       task->finished = true;
+                                     });
   } catch (const std::exception& e) {
     cancel();
     return Errorf("realtime: starting the listener: {}", e.what());

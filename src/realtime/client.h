@@ -26,14 +26,14 @@ using Callback = remote::ListenCallback;
 
 // Timings and test hooks. The defaults are the program's; tests shorten them.
 struct Tuning {
-  base::Duration JoinLimit = std::chrono::seconds(10);       // connect, join and reply
+  base::Duration JoinLimit = std::chrono::seconds(10);  // connect, join and reply
   base::Duration HeartbeatEvery = std::chrono::seconds(25);
   base::Duration HeartbeatLimit = std::chrono::seconds(10);  // per heartbeat send
   base::Duration FirstPause = std::chrono::seconds(1);       // before the first rejoin
   base::Duration MaxPause = std::chrono::seconds(15);
   base::Duration Stable = std::chrono::seconds(60);  // a connection served longer resets the pause
   base::NowFunc Now;                                 // measures how long a connection lived
-  base::SleepFunc Sleep;  // the pause before a rejoin; must return early when the context ends
+  base::SleepFunc Sleep;      // the pause before a rejoin; must return early when the context ends
   std::string ExtraRootsPEM;  // certificates trusted beside the system's store (tests only)
 };
 

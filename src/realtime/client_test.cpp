@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::json;
 using testing::Peer;
 using testing::Server;
+using ::testing::StartsWith;
 
 constexpr char kKey[] = "test-anon-key-0123456789abcdefghijklmnopqrstuv";
 
@@ -86,13 +86,16 @@ TEST(New, DerivesTheEndpoint) {
     const char* want;
   };
   const Case cases[] = {
-      {"https://abc.supabase.co/", "K", "wss://abc.supabase.co/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
-      {"http://127.0.0.1:54321", "K", "ws://127.0.0.1:54321/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+      {"https://abc.supabase.co/", "K",
+       "wss://abc.supabase.co/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
+      {"http://127.0.0.1:54321", "K",
+       "ws://127.0.0.1:54321/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
       {"HTTPS://h", "K", "wss://h/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
       {"https://h/base//", "K", "wss://h/base/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
       {"https://h/p?apikey=other&x=1", "K", "wss://h/p/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
       {"http://[::1]:8080", "K", "ws://[::1]:8080/realtime/v1/websocket?apikey=K&vsn=1.0.0"},
-      {"https://h", "a b+/=&é", "wss://h/realtime/v1/websocket?apikey=a+b%2B%2F%3D%26%C3%A9&vsn=1.0.0"},
+      {"https://h", "a b+/=&é",
+       "wss://h/realtime/v1/websocket?apikey=a+b%2B%2F%3D%26%C3%A9&vsn=1.0.0"},
   };
   for (const auto& c : cases) {
     auto got = Client::New(c.base, c.key);
@@ -136,14 +139,17 @@ TEST(Listen, JoinsAndHandsOnlyTheChannelsBroadcasts) {
     // Frames before our reply are skipped, whatever their topic.
     p.Send(R"({"topic":"realtime:c","event":"phx_reply","payload":{"status":"error"},"ref":"7"})");
     p.Send(R"({"event":"presence_state","topic":"realtime:c","payload":{},"ref":null})");
-    p.Send(R"({"payload":{"response":{"postgres_changes":[]},"status":"ok"},"join_ref":"1","ref":"1","event":"phx_reply","topic":"elsewhere"})");
+    p.Send(
+        R"({"payload":{"response":{"postgres_changes":[]},"status":"ok"},"join_ref":"1","ref":"1","event":"phx_reply","topic":"elsewhere"})");
     p.Send(broadcastFrame("realtime:other", R"({"type":"broadcast","event":"i","payload":1})"));
     p.Send(broadcastFrame("realtime:c", R"({"type":"broadcast","event":"","payload":2})"));
     p.Send(broadcastFrame("realtime:c", R"("not an object")"));
     p.Send(R"({"topic":"realtime:c","event":"phx_reply","payload":{"status":"ok"},"ref":"3"})");
-    p.Send(broadcastFrame("realtime:c",
-                          R"({"type":"broadcast","event":"i","payload":{"c":1,"m":"[[\"t\",\"\u00e9\\\"\"]]","h":"x"}})"));
-    p.Send(R"({"topic":"realtime:c","event":"broadcast","payload":{"payload":[1],"event":"other"},"ref":"9","join_ref":"1"})");
+    p.Send(broadcastFrame(
+        "realtime:c",
+        R"({"type":"broadcast","event":"i","payload":{"c":1,"m":"[[\"t\",\"\u00e9\\\"\"]]","h":"x"}})"));
+    p.Send(
+        R"({"topic":"realtime:c","event":"broadcast","payload":{"payload":[1],"event":"other"},"ref":"9","join_ref":"1"})");
     p.Drain();
   });
   Recorder rec;
@@ -177,16 +183,27 @@ TEST(Listen, FirstJoinFailures) {
     const char* want;  // the error's beginning
   };
   const Case cases[] = {
-      {"refused", [](Peer& p) { p.Join("error"); p.Drain(); },
+      {"refused",
+       [](Peer& p) {
+         p.Join("error");
+         p.Drain();
+       },
        "realtime: the server refused the channel (error)"},
-      {"no status", [](Peer& p) {
+      {"no status",
+       [](Peer& p) {
          p.Read();
          p.Send(R"({"topic":"realtime:c","event":"phx_reply","payload":{},"ref":"1"})");
          p.Drain();
-       }, "realtime: the server refused the channel ()"},
+       },
+       "realtime: the server refused the channel ()"},
       {"no reply", [](Peer& p) { p.Drain(); }, "realtime: joining: context deadline exceeded"},
       {"dropped", [](Peer& p) { p.Read(); }, "realtime: joining: "},
-      {"unreadable", [](Peer& p) { p.Read(); p.Send("{\"topic\":"); p.Drain(); },
+      {"unreadable",
+       [](Peer& p) {
+         p.Read();
+         p.Send("{\"topic\":");
+         p.Drain();
+       },
        "realtime: joining: unreadable frame: "},
   };
   for (const auto& c : cases) {
@@ -270,7 +287,8 @@ TEST(Listen, ALongLivedConnectionResetsThePause) {
 
 TEST(Listen, ServingEndsAndRejoins) {
   auto big = [](std::size_t frameSize) {
-    std::string head = R"({"topic":"realtime:c","event":"broadcast","payload":{"event":"pad","payload":")";
+    std::string head =
+        R"({"topic":"realtime:c","event":"broadcast","payload":{"event":"pad","payload":")";
     std::string tail = "\"}}";
     return head + std::string(frameSize - head.size() - tail.size(), 'x') + tail;
   };
@@ -281,11 +299,15 @@ TEST(Listen, ServingEndsAndRejoins) {
     std::size_t broadcasts;  // that reach the callback first
   };
   const Case cases[] = {
-      {"phx_error", {R"({"topic":"realtime:other","event":"phx_error","payload":{},"ref":null})",
-                     R"({"ref":"1","event":"phx_error","payload":{},"topic":"realtime:c","join_ref":"1"})"},
-       "the server closed the channel", 0},
-      {"phx_close", {R"({"topic":"realtime:c","event":"phx_close","payload":{},"ref":null})"},
-       "the server closed the channel", 0},
+      {"phx_error",
+       {R"({"topic":"realtime:other","event":"phx_error","payload":{},"ref":null})",
+        R"({"ref":"1","event":"phx_error","payload":{},"topic":"realtime:c","join_ref":"1"})"},
+       "the server closed the channel",
+       0},
+      {"phx_close",
+       {R"({"topic":"realtime:c","event":"phx_close","payload":{},"ref":null})"},
+       "the server closed the channel",
+       0},
       {"message above the limit", {big(65536), big(65537)}, "message larger than 65536 bytes", 1},
       {"unreadable frame", {"[1,2]"}, "unreadable frame: ", 0},
   };
@@ -412,13 +434,15 @@ class brokenHeartbeat final : public detail::conn {
 
 TEST(Serve, AFailedHeartbeatEndsTheServingWithItsError) {
   brokenHeartbeat c;
-  base::Error err = detail::serve(base::Context::Background(), c, "c",
-                                  [](const std::string&, const base::RawJson&) {}, Tuning{});
+  base::Error err = detail::serve(
+      base::Context::Background(), c, "c", [](const std::string&, const base::RawJson&) {},
+      Tuning{});
   EXPECT_EQ(err.message(), "broken pipe");
   EXPECT_EQ(c.every, 25s);
   EXPECT_EQ(c.limit, 10s);
-  EXPECT_THAT(c.beats, ElementsAre(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})",
-                                   R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"3"})"));
+  EXPECT_THAT(c.beats,
+              ElementsAre(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"2"})",
+                          R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"3"})"));
 }
 
 // A self-signed certificate for the given subjectAltName, and its key.
@@ -458,7 +482,8 @@ CertPair makeCert(const char* san) {
   };
   CertPair out;
   out.cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  out.key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.key =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
@@ -479,11 +504,13 @@ TEST(Listen, SecureConnectionsVerifyThePeer) {
       {"another host's certificate", otherName, otherName.cert, false},
   };
   for (const auto& c : cases) {
-    Server server([](Peer& p) {
-      p.Join();
-      p.Send(broadcastFrame("realtime:c", R"({"event":"i","payload":{"c":1}})"));
-      p.Drain();
-    }, c.served.cert, c.served.key);
+    Server server(
+        [](Peer& p) {
+          p.Join();
+          p.Send(broadcastFrame("realtime:c", R"({"event":"i","payload":{"c":1}})"));
+          p.Drain();
+        },
+        c.served.cert, c.served.key);
     Recorder rec;
     auto client = newClient(server.baseURL(), rec);
     ASSERT_THAT(client->endpoint(), StartsWith("wss://127.0.0.1:"));

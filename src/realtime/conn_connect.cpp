@@ -44,16 +44,16 @@ Error wsConn::connect(const base::Context& ctx, const target& t) {
 
 void wsConn::startResolve(const target& t, std::promise<beast::error_code>& done) {
   if (aborted_) return done.set_value(asio::error::operation_aborted);
-  resolver_.async_resolve(
-      t.host, t.port, [this, &t, &done](beast::error_code ec, tcp::resolver::results_type r) {
-        if (ec) return done.set_value(ec);
-        if (aborted_) return done.set_value(asio::error::operation_aborted);
-        ws_.next_layer().tcp().async_connect(
-            r, [this, &t, &done](beast::error_code ec, const tcp::endpoint&) {
-              if (ec) return done.set_value(ec);
-              startTLS(t, done);
-            });
-      });
+  resolver_.async_resolve(t.host, t.port,
+                          [this, &t, &done](beast::error_code ec, tcp::resolver::results_type r) {
+                            if (ec) return done.set_value(ec);
+                            if (aborted_) return done.set_value(asio::error::operation_aborted);
+                            ws_.next_layer().tcp().async_connect(
+                                r, [this, &t, &done](beast::error_code ec, const tcp::endpoint&) {
+                                  if (ec) return done.set_value(ec);
+                                  startTLS(t, done);
+                                });
+                          });
 }
 
 void wsConn::startTLS(const target& t, std::promise<beast::error_code>& done) {

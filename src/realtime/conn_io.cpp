@@ -67,8 +67,7 @@ void wsConn::asyncWrite(const std::string& text, handler done) {
 }
 
 void wsConn::startHeartbeat(base::Duration every, base::Duration limit,
-                            std::function<std::string()> next,
-                            std::function<void(Error)> failed) {
+                            std::function<std::string()> next, std::function<void(Error)> failed) {
   asio::post(io_, [this, every, limit, next = std::move(next), failed = std::move(failed)] {
     hbEvery_ = every;
     hbSendLimit_ = limit;

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::Eventually;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 
 constexpr char kKey[] = "dev-test-key-0123456789abcdefghijklmnopqrstuvw";
@@ -80,8 +80,11 @@ TEST(Devservice, ChannelSurvivesErrorsAndDrops) {
   ASSERT_TRUE(err.ok()) << err.message();
 
   // A signed batch whose text arrives with JSON escapes.
-  json input = {{"channel", channel}, {"key", "a2V5"}, {"counter", 1},
-                {"events", json::array({json::array({"t", "é\"<"})})}, {"escape", true}};
+  json input = {{"channel", channel},
+                {"key", "a2V5"},
+                {"counter", 1},
+                {"events", json::array({json::array({"t", "é\"<"})})},
+                {"escape", true}};
   ASSERT_EQ(control(dev, "/_dev/realtime/input", input)["delivered"], 1);
   ASSERT_TRUE(Eventually([&] { return received() == 1; }));
   {
@@ -99,7 +102,8 @@ TEST(Devservice, ChannelSurvivesErrorsAndDrops) {
   ASSERT_TRUE(Eventually([&] { return joinedAgain() == 2; }));
   ASSERT_TRUE(Eventually([&] {
     return control(dev, "/_dev/realtime/broadcast",
-                       {{"channel", channel}, {"event", "i"}, {"payload", {{"c", 2}}}})["delivered"] == 1;
+                   {{"channel", channel}, {"event", "i"}, {"payload", {{"c", 2}}}})["delivered"] ==
+           1;
   }));
   ASSERT_TRUE(Eventually([&] { return received() >= 2; }));
   {

@@ -107,7 +107,8 @@ Result<Fields> objectFields(std::string_view text) {
 // A text field: absent and null give nullopt; anything else but a string is an error.
 Result<std::optional<std::string>> textField(std::string_view key, std::string_view raw) {
   if (raw == "null") return std::optional<std::string>();
-  if (raw.empty() || raw.front() != '"') return Errorf("the {} key is not a text", base::ForLog(jsonText(key)));
+  if (raw.empty() || raw.front() != '"')
+    return Errorf("the {} key is not a text", base::ForLog(jsonText(key)));
   try {
     return std::optional<std::string>(Json::parse(raw).get<std::string>());
   } catch (const std::exception& e) {

@@ -12,13 +12,17 @@ TEST(Encode, WritesKeysInOrderWithNullRefAndNoJoinRef) {
     const char* want;
   };
   const Case cases[] = {
-      {"join", {"realtime:c", "phx_join", {"{}"}, "1", "1"},
+      {"join",
+       {"realtime:c", "phx_join", {"{}"}, "1", "1"},
        R"({"topic":"realtime:c","event":"phx_join","payload":{},"ref":"1","join_ref":"1"})"},
-      {"no refs: ref null, join_ref left out", {"phoenix", "heartbeat", {"{}"}, {}, {}},
+      {"no refs: ref null, join_ref left out",
+       {"phoenix", "heartbeat", {"{}"}, {}, {}},
        R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":null})"},
-      {"absent payload is null", {"t", "e", {}, "2", {}},
+      {"absent payload is null",
+       {"t", "e", {}, "2", {}},
        R"({"topic":"t","event":"e","payload":null,"ref":"2"})"},
-      {"texts are escaped", {"a\"b\\c\n", "é", {"[1]"}, {}, {}},
+      {"texts are escaped",
+       {"a\"b\\c\n", "é", {"[1]"}, {}, {}},
        R"({"topic":"a\"b\\c\n","event":"é","payload":[1],"ref":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.m), c.want) << c.name;
@@ -31,18 +35,27 @@ TEST(Decode, ReadsWhatTheServiceSends) {
     message want;
   };
   const Case cases[] = {
-      {"our own order", R"({"topic":"t","event":"e","payload":{"a":1},"ref":"1","join_ref":"1"})",
+      {"our own order",
+       R"({"topic":"t","event":"e","payload":{"a":1},"ref":"1","join_ref":"1"})",
        {"t", "e", {R"({"a":1})"}, "1", "1"}},
       {"null ref, no join_ref, other order, unknown keys",
        R"({"ref":null,"payload":{"type":"broadcast","event":"i","payload":{"c":1}},"x":[1,{"y":"}"}],"event":"broadcast","topic":"realtime:c"})",
-       {"realtime:c", "broadcast", {R"({"type":"broadcast","event":"i","payload":{"c":1}})"}, {}, {}}},
-      {"payload kept byte for byte", "{ \"payload\" : { \"m\" : \"a\\u0022b\\n\" , \"n\":1.50 } ,\"topic\":\"t\"}",
+       {"realtime:c",
+        "broadcast",
+        {R"({"type":"broadcast","event":"i","payload":{"c":1}})"},
+        {},
+        {}}},
+      {"payload kept byte for byte",
+       "{ \"payload\" : { \"m\" : \"a\\u0022b\\n\" , \"n\":1.50 } ,\"topic\":\"t\"}",
        {"t", "", {R"({ "m" : "a\u0022b\n" , "n":1.50 })"}, {}, {}}},
-      {"escaped key and value", R"({"\u0074opic":"real\u0074ime:c","event":"phx_error"})",
+      {"escaped key and value",
+       R"({"\u0074opic":"real\u0074ime:c","event":"phx_error"})",
        {"realtime:c", "phx_error", {}, {}, {}}},
       {"duplicate key: the last wins", R"({"event":"a","event":"b"})", {"", "b", {}, {}, {}}},
       {"scalar payload", R"({"payload":"x","event":"e"})", {"", "e", {"\"x\""}, {}, {}}},
-      {"null payload and null topic", R"({"payload":null,"topic":null})", {"", "", {"null"}, {}, {}}},
+      {"null payload and null topic",
+       R"({"payload":null,"topic":null})",
+       {"", "", {"null"}, {}, {}}},
       {"json null", "null", {}},
   };
   for (const auto& c : cases) {
@@ -58,23 +71,23 @@ TEST(Decode, ReadsWhatTheServiceSends) {
 
 TEST(Decode, RefusesWhatIsNotAFrame) {
   const char* cases[] = {
-      "",                                 // empty
-      "{",                                // cut short
-      R"({"topic":"t"} x)",               // trailing bytes
-      "[1,2]",                            // not an object
-      "\"text\"",                         // not an object
-      R"({"topic":1})",                   // wrong type
-      R"({"ref":2})",                     // numeric ref
-      R"({"event":{"a":"b"}})",           // wrong type
-      "{\"topic\":\"\xff\"}",             // not UTF-8
-      R"({"topic":"t",})",                // trailing comma
+      "",                        // empty
+      "{",                       // cut short
+      R"({"topic":"t"} x)",      // trailing bytes
+      "[1,2]",                   // not an object
+      "\"text\"",                // not an object
+      R"({"topic":1})",          // wrong type
+      R"({"ref":2})",            // numeric ref
+      R"({"event":{"a":"b"}})",  // wrong type
+      "{\"topic\":\"\xff\"}",    // not UTF-8
+      R"({"topic":"t",})",       // trailing comma
   };
   for (const char* c : cases) EXPECT_FALSE(decode(c).ok()) << c;
 }
 
 TEST(Decode, DeepNestingDoesNotRecurse) {
-  std::string deep = R"({"topic":"t","payload":)" + std::string(100000, '[') +
-                     std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"topic":"t","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto got = decode(deep);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Payload.text.size(), 200000u);
@@ -88,8 +101,8 @@ TEST(Broadcast, InnerEventAndPayload) {
     const char* payload;
   };
   const Case cases[] = {
-      {R"({"type":"broadcast","event":"i","payload":{"c":1,"m":"[[\"t\",\"\\u00e9\\\"\"]]"}})", true,
-       "i", R"({"c":1,"m":"[[\"t\",\"\\u00e9\\\"\"]]"})"},
+      {R"({"type":"broadcast","event":"i","payload":{"c":1,"m":"[[\"t\",\"\\u00e9\\\"\"]]"}})",
+       true, "i", R"({"c":1,"m":"[[\"t\",\"\\u00e9\\\"\"]]"})"},
       {R"({"payload":[1],"event":"x"})", true, "x", "[1]"},
       {R"({"event":""})", true, "", ""},
       {"null", true, "", ""},
@@ -116,10 +129,11 @@ TEST(Reply, Status) {
 }
 
 TEST(Join, FrameText) {
-  EXPECT_EQ(encode(joinMessage("orvel-remote-ab", "KEY\"")),
-            R"({"topic":"realtime:orvel-remote-ab","event":"phx_join","payload":)"
-            R"({"access_token":"KEY\"","config":{"broadcast":{"ack":false,"self":false},)"
-            R"("postgres_changes":[],"presence":{"key":""},"private":false}},"ref":"1","join_ref":"1"})");
+  EXPECT_EQ(
+      encode(joinMessage("orvel-remote-ab", "KEY\"")),
+      R"({"topic":"realtime:orvel-remote-ab","event":"phx_join","payload":)"
+      R"({"access_token":"KEY\"","config":{"broadcast":{"ack":false,"self":false},)"
+      R"("postgres_changes":[],"presence":{"key":""},"private":false}},"ref":"1","join_ref":"1"})");
   EXPECT_EQ(encode(heartbeatMessage("12")),
             R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"12"})");
 }

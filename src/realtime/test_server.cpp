@@ -94,7 +94,8 @@ class Server::impl {
       int index = accepted_++;
       std::lock_guard<std::mutex> l(mu_);
       fds_.push_back(s.native_handle());
-      threads_.emplace_back([this, index, s = std::move(s)]() mutable { serve(index, std::move(s)); });
+      threads_.emplace_back(
+          [this, index, s = std::move(s)]() mutable { serve(index, std::move(s)); });
     }
   }
 

@@ -53,7 +53,7 @@ class byteStream {
   executor_type get_executor() { return tcp().get_executor(); }
   beast::tcp_stream& tcp();  // the TCP layer (under TLS, if any)
   beast::ssl_stream<beast::tcp_stream>* tls() { return tls_.get(); }  // null for plain TCP
-  void close();  // closes the socket at once
+  void close();                                                       // closes the socket at once
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& b, Handler&& h) {
@@ -123,8 +123,7 @@ class wsConn final : public conn {
   // conn_io.cpp
   base::Error write(const base::Context& ctx, const std::string& text) override;
   base::Result<std::string> read(const base::Context& ctx) override;
-  void startHeartbeat(base::Duration every, base::Duration limit,
-                      std::function<std::string()> next,
+  void startHeartbeat(base::Duration every, base::Duration limit, std::function<std::string()> next,
                       std::function<void(base::Error)> failed) override;
 
   // conn_close.cpp

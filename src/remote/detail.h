@@ -3,7 +3,6 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -90,9 +90,8 @@ std::optional<NetInfo> localNetFrom(const std::vector<Iface>& ifaces, const IPv4
 using SendFunc = std::function<base::Error(const IPv4& to, int port, std::string_view bytes)>;
 using PauseFunc = std::function<void(base::Duration)>;
 // Three passes over the targets, ports 9 then 7, 100 ms apart; the number of packets sent.
-base::Result<int> wake(const MAC& mac, const std::string& broadcast,
-                       const std::vector<IPv4>& local, const SendFunc& send,
-                       const PauseFunc& pause);
+base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::vector<IPv4>& local,
+                       const SendFunc& send, const PauseFunc& pause);
 base::Error sendUDP(const IPv4& to, int port, std::string_view bytes);
 
 // ---- macOS tools and CoreGraphics
@@ -110,8 +109,7 @@ struct coreGraphics {
                              std::int32_t wheel1, std::int32_t wheel2,
                              std::int32_t wheel3) = nullptr;
   void* (*createKeyboardEvent)(void* source, std::uint16_t key, bool down) = nullptr;
-  void (*setUnicodeString)(void* event, unsigned long length,
-                           const std::uint16_t* units) = nullptr;
+  void (*setUnicodeString)(void* event, unsigned long length, const std::uint16_t* units) = nullptr;
   void (*setIntegerField)(void* event, std::uint32_t field, std::int64_t value) = nullptr;
   void (*post)(std::uint32_t tap, void* event) = nullptr;
   void (*release)(const void* object) = nullptr;

@@ -33,8 +33,8 @@ std::shared_ptr<remote::Remote> makeRemote() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto r = makeRemote();
-  static const char* const kinds[] = {"apps_list", "media", "power", "launch",
-                                      "wake",      "remote_session_stop", "other"};
+  static const char* const kinds[] = {"apps_list",           "media", "power", "launch", "wake",
+                                      "remote_session_stop", "other"};
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const char* kind = kinds[data[0] % (sizeof kinds / sizeof kinds[0])];

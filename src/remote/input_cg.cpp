@@ -24,9 +24,9 @@ struct keyCode {
   std::uint16_t code;
 };
 constexpr keyCode kKeys[] = {
-    {"enter", 36},    {"tab", 48},      {"space", 49},   {"backspace", 51}, {"escape", 53},
-    {"delete", 117},  {"home", 115},    {"end", 119},    {"pageup", 116},   {"pagedown", 121},
-    {"left", 123},    {"right", 124},   {"down", 125},   {"up", 126},
+    {"enter", 36},   {"tab", 48},    {"space", 49}, {"backspace", 51}, {"escape", 53},
+    {"delete", 117}, {"home", 115},  {"end", 119},  {"pageup", 116},   {"pagedown", 121},
+    {"left", 123},   {"right", 124}, {"down", 125}, {"up", 126},
 };
 
 // UTF-16 of a UTF-8 text; an invalid byte becomes U+FFFD.

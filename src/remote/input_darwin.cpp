@@ -45,7 +45,8 @@ base::Result<coreGraphics> loadCoreGraphics() {
             bindSymbol(cg.createKeyboardEvent, "CGEventCreateKeyboardEvent", missing) &&
             bindSymbol(cg.setUnicodeString, "CGEventKeyboardSetUnicodeString", missing) &&
             bindSymbol(cg.setIntegerField, "CGEventSetIntegerValueField", missing) &&
-            bindSymbol(cg.post, "CGEventPost", missing) && bindSymbol(cg.release, "CFRelease", missing) &&
+            bindSymbol(cg.post, "CGEventPost", missing) &&
+            bindSymbol(cg.release, "CFRelease", missing) &&
             bindSymbol(cg.trusted, "AXIsProcessTrusted", missing);
   if (!ok) {
     return base::Errorf("CoreGraphics could not be loaded: symbol {} not found", missing);

@@ -32,9 +32,9 @@ struct namedKey {
   KeySym sym;
 };
 constexpr namedKey kKeySyms[] = {
-    {"enter", 0xff0d}, {"backspace", 0xff08}, {"tab", 0xff09},   {"escape", 0xff1b},
-    {"space", 0x0020}, {"delete", 0xffff},    {"up", 0xff52},    {"down", 0xff54},
-    {"left", 0xff51},  {"right", 0xff53},     {"home", 0xff50},  {"end", 0xff57},
+    {"enter", 0xff0d},  {"backspace", 0xff08}, {"tab", 0xff09},  {"escape", 0xff1b},
+    {"space", 0x0020},  {"delete", 0xffff},    {"up", 0xff52},   {"down", 0xff54},
+    {"left", 0xff51},   {"right", 0xff53},     {"home", 0xff50}, {"end", 0xff57},
     {"pageup", 0xff55}, {"pagedown", 0xff56},
 };
 
@@ -71,10 +71,12 @@ base::Result<x11> loadX11() {
   bool ok = bindSymbol(xlib, x.openDisplay, "XOpenDisplay") &&
             bindSymbol(xlib, x.closeDisplay, "XCloseDisplay") &&
             bindSymbol(xlib, x.setErrorHandler, "XSetErrorHandler") &&
-            bindSymbol(xlib, x.sync, "XSync") && bindSymbol(xlib, x.keysymToKeycode, "XKeysymToKeycode") &&
+            bindSymbol(xlib, x.sync, "XSync") &&
+            bindSymbol(xlib, x.keysymToKeycode, "XKeysymToKeycode") &&
             bindSymbol(xlib, x.getKeyboardMapping, "XGetKeyboardMapping") &&
             bindSymbol(xlib, x.changeKeyboardMapping, "XChangeKeyboardMapping") &&
-            bindSymbol(xlib, x.displayKeycodes, "XDisplayKeycodes") && bindSymbol(xlib, x.free, "XFree") &&
+            bindSymbol(xlib, x.displayKeycodes, "XDisplayKeycodes") &&
+            bindSymbol(xlib, x.free, "XFree") &&
             bindSymbol(xtst, x.queryExtension, "XTestQueryExtension") &&
             bindSymbol(xtst, x.fakeKey, "XTestFakeKeyEvent") &&
             bindSymbol(xtst, x.fakeButton, "XTestFakeButtonEvent") &&
@@ -95,8 +97,7 @@ base::Error notAvailable(const base::Error& why) {
 
 class linuxSystem final : public System {
  public:
-  linuxSystem(base::Logger log, std::string display)
-      : log_(log), display_(std::move(display)) {}
+  linuxSystem(base::Logger log, std::string display) : log_(log), display_(std::move(display)) {}
 
   remote::Caps Caps() override {
     std::lock_guard lock(mu_);

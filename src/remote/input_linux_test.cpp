@@ -34,8 +34,8 @@ struct Xvfb {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 3);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {path, "-displayfd", "3", "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"};
+    std::vector<std::string> args = {path, "-displayfd",  "3",         "-screen",
+                                     "0",  "1024x768x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -104,8 +104,8 @@ TEST(LinuxSystem, NoDisplay) {
   auto err = sys->MouseMove(1, 1);
   EXPECT_TRUE(err.Is(ErrNotAvailable()));
   EXPECT_EQ(err.message(), "not available on this system: cannot open display \":65000\"");
-  for (auto e : {sys->Power("sleep"), sys->Media("mute"), sys->SetVolume(3),
-                 sys->Open("/bin", {}), sys->Key("tab"), sys->TypeText("x")}) {
+  for (auto e : {sys->Power("sleep"), sys->Media("mute"), sys->SetVolume(3), sys->Open("/bin", {}),
+                 sys->Key("tab"), sys->TypeText("x")}) {
     EXPECT_TRUE(e.Is(ErrNotAvailable())) << e.message();
   }
   EXPECT_TRUE(sys->Exists("/"));

@@ -16,9 +16,9 @@ namespace orvel::remote {
 namespace {
 
 constexpr base::Duration kListenLimit = std::chrono::seconds(10);
-const char* const kKeyNames[] = {"enter", "backspace", "tab",  "escape", "space",
-                                 "delete", "up",       "down", "left",   "right",
-                                 "home",  "end",       "pageup", "pagedown"};
+const char* const kKeyNames[] = {"enter",  "backspace", "tab",    "escape",  "space",
+                                 "delete", "up",        "down",   "left",    "right",
+                                 "home",   "end",       "pageup", "pagedown"};
 
 bool isKeyName(const std::string& name) {
   for (const char* k : kKeyNames) {
@@ -104,17 +104,17 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   };
   {
     auto w = std::make_unique<Watcher>();
-    w->thread = base::NamedThread("live open", [listener = o_.Listener, sctx = sctx,
-                                                channel = s->Channel, callback = std::move(callback),
-                                                out, finished = w->finished] {
-      base::Error err = listener->Listen(sctx, channel, callback);
-      {
-        std::lock_guard lock(out->mu);
-        out->err = err;
-      }
-      out->ready.notify();
-      finished->store(true);
-    });
+    w->thread = base::NamedThread("live open",
+                                  [listener = o_.Listener, sctx = sctx, channel = s->Channel,
+                                   callback = std::move(callback), out, finished = w->finished] {
+                                    base::Error err = listener->Listen(sctx, channel, callback);
+                                    {
+                                      std::lock_guard lock(out->mu);
+                                      out->err = err;
+                                    }
+                                    out->ready.notify();
+                                    finished->store(true);
+                                  });
     std::lock_guard lock(watchers_mu_);
     watchers_.push_back(std::move(w));
   }
@@ -300,7 +300,11 @@ std::size_t countChars(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool valid = len > 0 && i + len <= s.size() && base::ValidUTF8(s.substr(i, len));
     i += valid ? len : 1;
     n++;

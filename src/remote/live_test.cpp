@@ -31,8 +31,8 @@ TEST(Session, NewKeyAndSign) {
   // Computed independently (Python's hmac module).
   std::string key;
   for (int i = 0; i < 32; i++) key.push_back(static_cast<char>(i));
-  EXPECT_EQ(base::HexEncode(Sign(key, "orvel-remote-00112233445566778899aabbccddeeff", 42,
-                                 R"([["m",1,2]])")),
+  EXPECT_EQ(base::HexEncode(
+                Sign(key, "orvel-remote-00112233445566778899aabbccddeeff", 42, R"([["m",1,2]])")),
             "49177f8ffc9b0f6792429cb64ea56c22f680ecd5c90d420b12e8fc47e37ffbc8");
 }
 
@@ -85,7 +85,7 @@ TEST(Clamp, RoundsAndLimits) {
     base::Json in;
     int want;
   } cases[] = {
-      {5000, 4000}, {-5000, -4000}, {4000.4, 4000}, {0.4, 0},   {-0.5, -1},
+      {5000, 4000}, {-5000, -4000}, {4000.4, 4000}, {0.4, 0},     {-0.5, -1},
       {2.5, 3},     {-2.5, -3},     {"12", 0},      {nullptr, 0}, {true, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::clamp(c.in, 4000), c.want) << c.in.dump();
@@ -202,10 +202,10 @@ TEST(Live, SignedBatchesDriveTheSystem) {
   Live::send(s, 1, R"([["m",5000,-0.5],["m",0.4,0.4],["s",-7,7],["b","l",1],["b","l"],
                        ["b","x",1],["c","r"],["k","enter"],["k","f13"],["t",""],["t","hi"],
                        ["q"],["mm",1,1],[],"m",[1,2],["p"]])");
-  EXPECT_EQ(l.sys->Calls(), (std::vector<std::string>{
-                                "MouseMove 4000 -1", "Scroll -7 7", "MouseButton l down",
-                                "MouseButton l up", "MouseButton r down", "MouseButton r up",
-                                "Key enter", "TypeText hi"}));
+  EXPECT_EQ(l.sys->Calls(),
+            (std::vector<std::string>{"MouseMove 4000 -1", "Scroll -7 7", "MouseButton l down",
+                                      "MouseButton l up", "MouseButton r down", "MouseButton r up",
+                                      "Key enter", "TypeText hi"}));
   EXPECT_EQ(l.pokes, 1);
 
   // A replay, and an unsigned batch, do nothing.
@@ -239,7 +239,9 @@ TEST(Live, BatchLimits) {
   l.log.clear();
   std::string m = R"([["k","tab"]])";
   std::string key = *base::Base64StdDecode(s.key);
-  base::Json p = {{"c", 4}, {"m", m}, {"h", base::Base64StdEncode(Sign(key, s.channel, 4, m))},
+  base::Json p = {{"c", 4},
+                  {"m", m},
+                  {"h", base::Base64StdEncode(Sign(key, s.channel, 4, m))},
                   {"pad", std::string(16384, ' ')}};
   s.cb("i", base::RawJson{p.dump()});
   s.cb("x", base::RawJson{R"({"c":4})"});
@@ -287,9 +289,9 @@ TEST(Live, InputFailuresAreLoggedOnceAMinute) {
   // The failed press skips the release; the batch goes on.
   EXPECT_EQ(l.sys->Calls(),
             (std::vector<std::string>{"MouseButton l down", "Key tab", "MouseMove 1 1"}));
-  EXPECT_EQ(l.log.lines(), std::vector<std::string>{
-                               "remote: a mouse or keyboard event failed: the system has not "
-                               "allowed Orvel Agent to do that"});
+  EXPECT_EQ(l.log.lines(),
+            std::vector<std::string>{"remote: a mouse or keyboard event failed: the system has not "
+                                     "allowed Orvel Agent to do that"});
   l.clock.Advance(60s);
   Live::send(s, 2, R"([["k","tab"]])");
   EXPECT_EQ(l.log.lines().back(),
@@ -308,7 +310,8 @@ TEST(Live, EndingSessions) {
     EXPECT_FALSE(l.listener->contexts[1].done());
   }
   auto lines = l.log.lines();
-  EXPECT_EQ(lines[lines.size() - 2], "remote: mouse and keyboard session closed (replaced by a new one)");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "remote: mouse and keyboard session closed (replaced by a new one)");
   Live::send(first, 1, R"([["k","tab"]])");
   EXPECT_EQ(l.log.lines().back(),
             "remote: refused 1 message(s) on the live channel (last: no remote session)");
@@ -351,8 +354,9 @@ TEST(Live, WatcherEndsAnExpiredSession) {
   l.clock.Advance(300s);
   EXPECT_FALSE(l.r->SessionActive());
   Live::send(s, 1, R"([["k","tab"]])");
-  EXPECT_EQ(l.log.lines().back(),
-            "remote: refused 1 message(s) on the live channel (last: the remote session has ended)");
+  EXPECT_EQ(
+      l.log.lines().back(),
+      "remote: refused 1 message(s) on the live channel (last: the remote session has ended)");
   l.ticker.tick();
   EXPECT_TRUE(l.log.waitFor("remote: mouse and keyboard session closed (ran out)"));
   {

@@ -17,13 +17,12 @@ constexpr std::size_t kMaxApps = 400;
 constexpr std::size_t kMaxGameNameBytes = 80;
 const char* const kMoonlightPaths[] = {"/Applications/Moonlight.app"};
 const char* const kPowerActions[] = {"shutdown", "restart", "sleep", "lock"};
-const char* const kMediaActions[] = {"play_pause",  "next",        "previous",
-                                     "volume_up",   "volume_down", "mute"};
+const char* const kMediaActions[] = {"play_pause", "next",        "previous",
+                                     "volume_up",  "volume_down", "mute"};
 
 template <std::size_t N>
 bool inTable(const char* const (&table)[N], const std::string& name) {
-  return std::any_of(std::begin(table), std::end(table),
-                     [&](const char* t) { return name == t; });
+  return std::any_of(std::begin(table), std::end(table), [&](const char* t) { return name == t; });
 }
 
 // Stands in when no system was given: it can do nothing.
@@ -218,8 +217,11 @@ std::vector<App> Remote::apps() {
     for (const auto& [lower, g] : sorted) {
       if (g->AppID <= 0 || g->Name.empty()) continue;
       std::string id = std::to_string(g->AppID);
-      add(App{"steam:" + id, g->Name.substr(0, kMaxGameNameBytes), "game",
-              "steam://rungameid/" + id, {}});
+      add(App{"steam:" + id,
+              g->Name.substr(0, kMaxGameNameBytes),
+              "game",
+              "steam://rungameid/" + id,
+              {}});
     }
   }
   return out;

@@ -47,7 +47,7 @@ struct Result {
 struct App {
   std::string ID;
   std::string Name;
-  std::string Kind;  // "app", "stream", "game"
+  std::string Kind;               // "app", "stream", "game"
   std::string target;             // what to open: a path or a link
   std::vector<std::string> args;  // passed to an app bundle
 };
@@ -76,9 +76,9 @@ void to_json(base::OrderedJson& j, const NetInfo& n);
 using MAC = std::array<std::uint8_t, 6>;
 
 struct Options {
-  std::shared_ptr<remote::File> File;          // the switch and the allowed apps
-  std::shared_ptr<remote::System> System;      // machine actions
-  std::shared_ptr<remote::Listener> Listener;  // the live channel; may be null
+  std::shared_ptr<remote::File> File;             // the switch and the allowed apps
+  std::shared_ptr<remote::System> System;         // machine actions
+  std::shared_ptr<remote::Listener> Listener;     // the live channel; may be null
   std::function<std::vector<SteamGame>()> Steam;  // installed Steam games; may be empty
   base::Logger Log;                               // default: discards
   base::NowFunc Now;                              // default: wall clock

@@ -81,7 +81,8 @@ TEST(Handle, FailuresAndData) {
        "bad_args: the command's arguments cannot be read"},
       {"media", "{not json", "bad_args: the command's arguments cannot be read"},
       {"media", R"({"action":"set_volume","level":100})", R"({"action":"set_volume","level":100})"},
-      {"media", R"({"action":"set_volume","level":99.5})", R"({"action":"set_volume","level":100})"},
+      {"media", R"({"action":"set_volume","level":99.5})",
+       R"({"action":"set_volume","level":100})"},
       {"media", R"({"action":"set_volume","level":49.5})", R"({"action":"set_volume","level":50})"},
       {"media", R"({"action":"set_volume","level":0.4})", R"({"action":"set_volume","level":0})"},
       {"media", R"({"action":"set_volume","level":100.2})",
@@ -186,8 +187,9 @@ TEST(Handle, PowerRunsOnlyAfterTheReport) {
 TEST(Handle, WakeReportsPacketsAndErrors) {
   Fixture f;
   ASSERT_TRUE(f.handle("wake", R"({"mac":"001a.2b3c.4d5e","broadcast":" 10.0.0.255 "})").ok());
-  EXPECT_EQ(f.woken, (std::vector<std::pair<std::string, std::string>>{
-                         {"00:1a:2b:3c:4d:5e", " 10.0.0.255 "}}));
+  EXPECT_EQ(
+      f.woken,
+      (std::vector<std::pair<std::string, std::string>>{{"00:1a:2b:3c:4d:5e", " 10.0.0.255 "}}));
   EXPECT_EQ(f.log.lines().back(), "remote: sent 12 wake-up packets for 00:1a:2b:3c:4d:5e");
   f.wakeAnswer = base::Errorf("no magic packet could be sent: network is unreachable");
   EXPECT_EQ(failure(f.handle("wake", R"({"mac":"00-1a-2b-3c-4d-5e"})")),
@@ -280,7 +282,8 @@ TEST(Describe, InfoAndNet) {
             R"({"enabled":true,"os":"test","input":true,"power":true,"media":true,"launch":true})");
   ASSERT_TRUE(net);
   base::OrderedJson nj = *net;
-  EXPECT_EQ(base::DumpJson(nj), R"({"mac":"00:1a:2b:3c:4d:5e","broadcast":"192.168.1.255","iface":"en0"})");
+  EXPECT_EQ(base::DumpJson(nj),
+            R"({"mac":"00:1a:2b:3c:4d:5e","broadcast":"192.168.1.255","iface":"en0"})");
   base::OrderedJson partial = NetInfo{"00:1a:2b:3c:4d:5e", "", "en0"};
   EXPECT_EQ(base::DumpJson(partial), R"({"mac":"00:1a:2b:3c:4d:5e","iface":"en0"})");
 

@@ -26,8 +26,8 @@ struct SessionLimits {
 };
 
 struct Session {
-  std::string Channel;        // "orvel-remote-" + 32 lower-case hex digits
-  std::string key;            // 32 random bytes
+  std::string Channel;  // "orvel-remote-" + 32 lower-case hex digits
+  std::string key;      // 32 random bytes
   base::Time started{};
   base::Time used{};          // last valid batch; starts at `started`
   std::uint64_t counter = 0;  // counter of the last valid batch

@@ -26,7 +26,8 @@ base::Result<Settings> decode(const base::Json& j) {
   if (j.is_null()) return s;
   if (!j.is_object()) return base::Errorf("want an object, have {}", j.type_name());
   if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Errorf("enabled: want true or false, have {}", it->type_name());
+    if (!it->is_boolean())
+      return base::Errorf("enabled: want true or false, have {}", it->type_name());
     s.Enabled = it->get<bool>();
   }
   auto apps = j.find("apps");

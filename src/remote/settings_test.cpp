@@ -71,8 +71,8 @@ TEST(File, LoadCleansEntries) {
       {"name":"  Trimmed\t","path":" /a ","args":["  kept  "]},
       {"name":"blank path","path":"   "},
       {"name":"","path":"/no-name"},
-      {"name":")" + std::string(100, 'x') + R"(","path":"/long"},)" + apps +
-                         R"({"name":"last","path":"/l"}]})");
+      {"name":")" + std::string(100, 'x') +
+                      R"(","path":"/long"},)" + apps + R"({"name":"last","path":"/l"}]})");
   auto s = f.Load();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->Enabled);

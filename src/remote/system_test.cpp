@@ -61,35 +61,49 @@ TEST(MacSystem, CommandLines) {
   } cases[] = {
       {[](System& s) { return s.Power("lock"); }, {}, {"/usr/bin/pmset [displaysleepnow]"}},
       {[](System& s) { return s.Power("sleep"); }, {}, {"/usr/bin/pmset [sleepnow]"}},
-      {[](System& s) { return s.Power("restart"); }, {},
+      {[](System& s) { return s.Power("restart"); },
+       {},
        {"/usr/bin/osascript [-e] [tell application \"System Events\" to restart]"}},
-      {[](System& s) { return s.Power("shutdown"); }, {},
+      {[](System& s) { return s.Power("shutdown"); },
+       {},
        {"/usr/bin/osascript [-e] [tell application \"System Events\" to shut down]"}},
-      {[](System& s) { return s.Media("volume_up"); }, {},
+      {[](System& s) { return s.Media("volume_up"); },
+       {},
        {vol + "(((output volume of (get volume settings)) + 6))]"}},
-      {[](System& s) { return s.Media("volume_down"); }, {},
+      {[](System& s) { return s.Media("volume_down"); },
+       {},
        {vol + "(((output volume of (get volume settings)) - 6))]"}},
-      {[](System& s) { return s.Media("mute"); }, {},
+      {[](System& s) { return s.Media("mute"); },
+       {},
        {"/usr/bin/osascript [-e] [set volume output muted (not (output muted of (get volume "
         "settings)))]"}},
-      {[](System& s) { return s.Media("next"); }, {"Spotify", "Music"},
+      {[](System& s) { return s.Media("next"); },
+       {"Spotify", "Music"},
        {"/usr/bin/pgrep [-x] [Spotify]",
         "/usr/bin/osascript [-e] [tell application \"Spotify\" to next track]"}},
-      {[](System& s) { return s.Media("previous"); }, {"Music"},
+      {[](System& s) { return s.Media("previous"); },
+       {"Music"},
        {"/usr/bin/pgrep [-x] [Spotify]", "/usr/bin/pgrep [-x] [Music]",
         "/usr/bin/osascript [-e] [tell application \"Music\" to previous track]"}},
-      {[](System& s) { return s.Media("play_pause"); }, {"Music"},
+      {[](System& s) { return s.Media("play_pause"); },
+       {"Music"},
        {"/usr/bin/pgrep [-x] [Spotify]", "/usr/bin/pgrep [-x] [Music]",
         "/usr/bin/osascript [-e] [tell application \"Music\" to playpause]"}},
       {[](System& s) { return s.SetVolume(0); }, {}, {vol + "0]"}},
       {[](System& s) { return s.SetVolume(100); }, {}, {vol + "100]"}},
-      {[](System& s) { return s.Open("/Applications/Notes.app", {}); }, {},
+      {[](System& s) { return s.Open("/Applications/Notes.app", {}); },
+       {},
        {"/usr/bin/open [-a] [/Applications/Notes.app]"}},
-      {[](System& s) { return s.Open("/Applications/Game.APP", {"-w", "x y"}); }, {},
+      {[](System& s) {
+         return s.Open("/Applications/Game.APP", {"-w", "x y"});
+       },
+       {},
        {"/usr/bin/open [-a] [/Applications/Game.APP] [--args] [-w] [x y]"}},
-      {[](System& s) { return s.Open("/Users/me/notes.txt", {"-w"}); }, {},
+      {[](System& s) { return s.Open("/Users/me/notes.txt", {"-w"}); },
+       {},
        {"/usr/bin/open [--] [/Users/me/notes.txt]"}},
-      {[](System& s) { return s.Open("steam://rungameid/440", {}); }, {},
+      {[](System& s) { return s.Open("steam://rungameid/440", {}); },
+       {},
        {"/usr/bin/open [--] [steam://rungameid/440]"}},
   };
   for (const auto& c : cases) {
@@ -159,8 +173,8 @@ detail::coreGraphics fakeTable() {
   t.createScrollEvent = [](void*, std::uint32_t units, std::uint32_t wheels, std::int32_t w1,
                            std::int32_t w2, std::int32_t w3) -> void* {
     cgState->live++;
-    return new fakeEvent{fmt::format("scroll units={} wheels={} {} {} {}", units, wheels, w1, w2,
-                                     w3)};
+    return new fakeEvent{
+        fmt::format("scroll units={} wheels={} {} {} {}", units, wheels, w1, w2, w3)};
   };
   t.createKeyboardEvent = [](void*, std::uint16_t key, bool down) -> void* {
     cgState->live++;
@@ -238,12 +252,12 @@ TEST_F(CG, KeysAndText) {
 
   state.events.clear();
   ASSERT_FALSE(sys->TypeText("ab\r\ncd\rx\n"));
-  EXPECT_EQ(state.events, (std::vector<std::string>{
-                              "tap0 key 0 down text[2] 0061 0062", "tap0 key 0 up text[2] 0061 0062",
-                              "tap0 key 36 down", "tap0 key 36 up",
-                              "tap0 key 0 down text[4] 0063 0064 000d 0078",
-                              "tap0 key 0 up text[4] 0063 0064 000d 0078",
-                              "tap0 key 36 down", "tap0 key 36 up"}));
+  EXPECT_EQ(
+      state.events,
+      (std::vector<std::string>{
+          "tap0 key 0 down text[2] 0061 0062", "tap0 key 0 up text[2] 0061 0062",
+          "tap0 key 36 down", "tap0 key 36 up", "tap0 key 0 down text[4] 0063 0064 000d 0078",
+          "tap0 key 0 up text[4] 0063 0064 000d 0078", "tap0 key 36 down", "tap0 key 36 up"}));
 }
 
 TEST(TextChunks, NeverSplitASurrogatePair) {
@@ -294,12 +308,14 @@ TEST(CGLoad, FailureIsKeptAndLoggedOnce) {
   for (int i = 0; i < 3; i++) {
     auto err = sys->Key("tab");
     EXPECT_TRUE(err.Is(ErrNotAvailable()));
-    EXPECT_EQ(err.message(), "not available on this system: CoreGraphics could not be loaded: "
-                             "symbol CGEventPost not found");
+    EXPECT_EQ(err.message(),
+              "not available on this system: CoreGraphics could not be loaded: "
+              "symbol CGEventPost not found");
   }
   EXPECT_EQ(loads, 1);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "remote: CoreGraphics could not be loaded: symbol CGEventPost not found"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "remote: CoreGraphics could not be loaded: symbol CGEventPost not found"});
 }
 
 }  // namespace

@@ -117,9 +117,7 @@ std::optional<NetInfo> LocalNet() {
 
 namespace detail {
 
-std::string Dotted(const IPv4& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
+std::string Dotted(const IPv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 std::string FormatMAC(const MAC& m) {
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4],
@@ -248,9 +246,8 @@ std::optional<std::vector<Iface>> listInterfaces() {
   return out;
 }
 
-base::Result<int> wake(const MAC& mac, const std::string& broadcast,
-                       const std::vector<IPv4>& local, const SendFunc& send,
-                       const PauseFunc& pause) {
+base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::vector<IPv4>& local,
+                       const SendFunc& send, const PauseFunc& pause) {
   std::vector<IPv4> targets;
   auto addTarget = [&targets](const IPv4& a) {
     if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);

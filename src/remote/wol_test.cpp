@@ -11,16 +11,16 @@ using detail::IPv4;
 
 TEST(ParseMAC, Forms) {
   MAC want{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-  for (const char* ok : {"00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e", "001a.2b3c.4d5e",
-                         " 00:1A:2b:3C:4d:5E\n"}) {
+  for (const char* ok :
+       {"00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e", "001a.2b3c.4d5e", " 00:1A:2b:3C:4d:5E\n"}) {
     auto m = ParseMAC(ok);
     ASSERT_TRUE(m.ok()) << ok;
     EXPECT_EQ(*m, want) << ok;
   }
-  for (const char* bad : {"00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "FF-FF-FF-FF-FF-FF",
-                          "00:1a:2b:3c:4d:5e:6f:70", "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5g",
-                          "0:1a:2b:3c:4d:5e", "00:1a-2b:3c:4d:5e", "001a2b3c4d5e", "",
-                          "001a.2b3c.4d5e.6f70"}) {
+  for (const char* bad :
+       {"00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "FF-FF-FF-FF-FF-FF", "00:1a:2b:3c:4d:5e:6f:70",
+        "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5g", "0:1a:2b:3c:4d:5e", "00:1a-2b:3c:4d:5e",
+        "001a2b3c4d5e", "", "001a.2b3c.4d5e.6f70"}) {
     auto m = ParseMAC(bad);
     ASSERT_FALSE(m.ok()) << bad;
     EXPECT_EQ(m.error().message(), "not a network card address");
@@ -38,8 +38,7 @@ TEST(MagicPacket, Layout) {
 
 TEST(Broadcast, OfNetworkAndArgument) {
   using V = std::vector<std::uint8_t>;
-  EXPECT_EQ(detail::broadcastOf(V{192, 168, 1, 20}, V{255, 255, 255, 0}),
-            (IPv4{192, 168, 1, 255}));
+  EXPECT_EQ(detail::broadcastOf(V{192, 168, 1, 20}, V{255, 255, 255, 0}), (IPv4{192, 168, 1, 255}));
   V mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3};
   V mask16{255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0};
   EXPECT_EQ(detail::broadcastOf(mapped, mask16), (IPv4{10, 1, 255, 255}));
@@ -54,11 +53,16 @@ TEST(Broadcast, OfNetworkAndArgument) {
     const char* text;
     std::optional<IPv4> want;
   } cases[] = {
-      {"192.168.1.255", IPv4{192, 168, 1, 255}}, {" 10.0.0.255 ", IPv4{10, 0, 0, 255}},
-      {"172.31.255.255", IPv4{172, 31, 255, 255}}, {"169.254.255.255", IPv4{169, 254, 255, 255}},
-      {"255.255.255.255", IPv4{255, 255, 255, 255}}, {"203.0.113.7", std::nullopt},
-      {"172.32.0.255", std::nullopt},                {"ff02::1", std::nullopt},
-      {"::ffff:192.168.1.255", std::nullopt},        {"192.168.1", std::nullopt},
+      {"192.168.1.255", IPv4{192, 168, 1, 255}},
+      {" 10.0.0.255 ", IPv4{10, 0, 0, 255}},
+      {"172.31.255.255", IPv4{172, 31, 255, 255}},
+      {"169.254.255.255", IPv4{169, 254, 255, 255}},
+      {"255.255.255.255", IPv4{255, 255, 255, 255}},
+      {"203.0.113.7", std::nullopt},
+      {"172.32.0.255", std::nullopt},
+      {"ff02::1", std::nullopt},
+      {"::ffff:192.168.1.255", std::nullopt},
+      {"192.168.1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::lanBroadcast(c.text), c.want) << c.text;
@@ -68,10 +72,18 @@ std::vector<detail::Iface> mac() {
   using V = std::vector<std::uint8_t>;
   return {
       {"lo0", true, false, true, std::nullopt, {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
-      {"en0", true, true, false, MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
+      {"en0",
+       true,
+       true,
+       false,
+       MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
        {{V{192, 168, 1, 20}, V{255, 255, 255, 0}}}},
       {"utun0", true, false, false, std::nullopt, {{V{10, 8, 0, 2}, V{255, 255, 255, 0}}}},
-      {"en5", true, true, false, MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
+      {"en5",
+       true,
+       true,
+       false,
+       MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
        {{V{100, 64, 0, 5}, V{255, 192, 0, 0}}}},
       {"en7", false, true, false, MAC{2, 2, 2, 2, 2, 2}, {{V{10, 9, 0, 1}, V{255, 255, 0, 0}}}},
   };

@@ -116,8 +116,8 @@ base::Result<const commit*> commits::get(const Hash& id, bool withMessage) {
   std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> guard(obj, git_odb_object_free);
   if (git_odb_object_type(obj) != GIT_OBJECT_COMMIT) return base::Error::New("not a commit");
   std::size_t size = std::min(git_odb_object_size(obj), kMaxCommitBytes);
-  commit c = parseCommit(
-      std::string_view(static_cast<const char*>(git_odb_object_data(obj)), size));
+  commit c =
+      parseCommit(std::string_view(static_cast<const char*>(git_odb_object_data(obj)), size));
   if (shallow_ && shallow_->count(id)) c.parents.clear();
   if (!withMessage) {
     // A long walk keeps parents and times only.

@@ -202,7 +202,8 @@ const ConfigEntry* lookup(const Config& cfg, std::string_view section, std::stri
   const ConfigEntry* found = nullptr;
   for (const auto& sec : cfg.sections) {
     if (!base::EqualFoldASCII(sec.name, section)) continue;
-    if (subsection.empty() ? sec.hasSubsection : (!sec.hasSubsection || sec.subsection != subsection)) {
+    if (subsection.empty() ? sec.hasSubsection
+                           : (!sec.hasSubsection || sec.subsection != subsection)) {
       continue;
     }
     for (const auto& e : sec.entries) {

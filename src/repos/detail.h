@@ -72,8 +72,8 @@ base::Result<std::string> readLimited(const std::string& path, std::int64_t limi
 // ---- configuration ----
 
 struct ConfigEntry {
-  std::string key;    // lowered
-  std::string value;  // decoded
+  std::string key;        // lowered
+  std::string value;      // decoded
   bool hasValue = false;  // false for a bare "key" line (a boolean true)
 };
 struct ConfigSection {
@@ -118,8 +118,7 @@ using HashSet = std::unordered_set<Hash, HashHasher>;
 // so a long walk holds parents and times only.
 class commits {
  public:
-  commits(git_odb* odb, std::optional<HashSet> shallow)
-      : odb_(odb), shallow_(std::move(shallow)) {}
+  commits(git_odb* odb, std::optional<HashSet> shallow) : odb_(odb), shallow_(std::move(shallow)) {}
   // The commit with this id; with withMessage, its message and author are filled too.
   base::Result<const commit*> get(const Hash& id, bool withMessage = false);
 
@@ -207,11 +206,11 @@ std::optional<Repo> readRepo(const base::Context& ctx, const std::string& dir, c
 // ---- ignore rules ----
 
 struct pattern {
-  std::string text;                 // the glob, without "!" and the trailing "/"
-  std::vector<std::string> base;    // components of the folder whose file it came from
+  std::string text;               // the glob, without "!" and the trailing "/"
+  std::vector<std::string> base;  // components of the folder whose file it came from
   bool negate = false;
   bool dirOnly = false;
-  bool basename = false;            // no "/" inside: matches the last component at any depth
+  bool basename = false;  // no "/" inside: matches the last component at any depth
 };
 std::vector<pattern> parseIgnore(std::string_view content, const std::vector<std::string>& base,
                                  bool fold);

@@ -78,7 +78,9 @@ class pathTable {
       if (sl.hash == h && sl.key == key) return &infos_[sl.info];
     }
   }
-  const pathInfo* find(std::string_view key) const { return const_cast<pathTable*>(this)->find(key); }
+  const pathInfo* find(std::string_view key) const {
+    return const_cast<pathTable*>(this)->find(key);
+  }
   const std::vector<pathInfo>& infos() const { return infos_; }
 
  private:
@@ -127,7 +129,8 @@ int openBelow(int top, std::string_view path, std::string& buf) {
   for (;;) {
     std::size_t slash = path.find('/', pos);
     buf.assign(path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos));
-    int next = ::openat(fd < 0 ? top : fd, buf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        ::openat(fd < 0 ? top : fd, buf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     if (next < 0) return -1;
     fd = next;
@@ -190,7 +193,8 @@ int helperCount(std::size_t entries, std::size_t folders) {
 
 class dirty {
  public:
-  dirty(const base::Context& ctx, const Limits& lim, bool fold) : ctx_(ctx), lim_(lim), fold_(fold) {}
+  dirty(const base::Context& ctx, const Limits& lim, bool fold)
+      : ctx_(ctx), lim_(lim), fold_(fold) {}
   dirty(const dirty&) = delete;
   dirty& operator=(const dirty&) = delete;
   ~dirty() { stopHelpers(); }
@@ -215,7 +219,8 @@ class dirty {
       std::string_view path = pathOf(i);
       // Index entries come sorted, so a folder's ancestors are usually recorded already.
       auto slash = path.rfind('/');
-      std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      std::string_view dir =
+          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
       if (dir == lastDir) continue;
       for (std::size_t k = path.find('/'); k != std::string_view::npos; k = path.find('/', k + 1)) {
         if (folders_.emplace(path.substr(0, k), kNoJob).second) {
@@ -273,7 +278,8 @@ class dirty {
 
   // ---- helpers ----
 
-  void startHelpers(int top, const std::vector<std::pair<std::string_view, std::string_view>>& folders,
+  void startHelpers(int top,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& folders,
                     int n) {
     // The helpers' own handle on the top folder: the walk closes its one as it goes.
     helperTop_ = Fd(::fcntl(top, F_DUPFD_CLOEXEC, 0));
@@ -324,7 +330,8 @@ class dirty {
       if (i >= jobCount_) return false;
       folderJob& j = jobs_[i];
       std::uint8_t expect = folderJob::kFree;
-      if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire)) continue;
+      if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire))
+        continue;
       bool ok = false;
       int fd = openBelow(helperTop_.get(), j.path, buf);
       struct stat st;
@@ -387,8 +394,8 @@ class dirty {
     ls.clear();
     // A folder with more entries than the walk may look at fails it, unless it turns out to be
     // a nested repository: only that is still looked for.
-    const std::uint64_t cap = lim_.DirtyEntries > 0 ? static_cast<std::uint64_t>(lim_.DirtyEntries) + 1
-                                                    : UINT64_MAX;
+    const std::uint64_t cap =
+        lim_.DirtyEntries > 0 ? static_cast<std::uint64_t>(lim_.DirtyEntries) + 1 : UINT64_MAX;
     for (;;) {
       errno = 0;
       struct dirent* de = ::readdir(raw);
@@ -409,9 +416,9 @@ class dirty {
     }
     if (errno != 0) return nullptr;
     if ((!isTop && ls.hasGit) || ls.tooMany) return d;  // the walk goes no further
-    std::sort(ls.items.begin(), ls.items.end(), [&ls](const listing::item& a, const listing::item& b) {
-      return ls.name(a) < ls.name(b);
-    });
+    std::sort(
+        ls.items.begin(), ls.items.end(),
+        [&ls](const listing::item& a, const listing::item& b) { return ls.name(a) < ls.name(b); });
     const int dfd = ::dirfd(raw);
     if (!tableReady_.load(std::memory_order_acquire)) {
       // Too early to tell tracked files from others: the details of every non-folder, then.
@@ -428,7 +435,8 @@ class dirty {
       rel.resize(relLen);
       if (relLen) rel.push_back('/');
       if (fold_) {
-        for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        for (char c : name)
+          rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
       } else {
         rel.append(name);
       }
@@ -479,7 +487,8 @@ class dirty {
       if (!dir) return false;  // an unreadable folder anywhere makes the count impossible
       ls = &own;
     }
-    bool ok = walkListing(dir ? ::dirfd(dir.get()) : plain.get(), *ls, abs, comps, rel, inIgnored, rules);
+    bool ok =
+        walkListing(dir ? ::dirfd(dir.get()) : plain.get(), *ls, abs, comps, rel, inIgnored, rules);
     if (job) {
       // Done with it: give the memory back.
       job->ls = listing();
@@ -487,8 +496,9 @@ class dirty {
     return ok;
   }
 
-  bool walkListing(int dfd, const listing& ls, const std::string& abs, std::vector<std::string>& comps,
-                   std::string& rel, bool inIgnored, const ignoreRules& rules) {
+  bool walkListing(int dfd, const listing& ls, const std::string& abs,
+                   std::vector<std::string>& comps, std::string& rel, bool inIgnored,
+                   const ignoreRules& rules) {
     const bool isTop = comps.empty();
     if (!isTop && ls.hasGit) return true;  // a nested repository: not ours to count
     if (ls.tooMany) return false;          // more entries than DirtyEntries
@@ -514,7 +524,8 @@ class dirty {
         rel.resize(relLen);
         if (relLen) rel.push_back('/');
         if (fold_) {
-          for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+          for (char c : name)
+            rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         } else {
           rel.append(name);
         }

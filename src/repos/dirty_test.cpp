@@ -236,7 +236,8 @@ TEST_F(DirtyTest, BoundsGiveNoFigure) {
 }
 
 TEST_F(DirtyTest, IndexVersions) {
-  for (int i = 0; i < 20; i++) writeFile(dir + "/dir/sub" + std::to_string(i % 3) + "/file" + std::to_string(i), "x");
+  for (int i = 0; i < 20; i++)
+    writeFile(dir + "/dir/sub" + std::to_string(i % 3) + "/file" + std::to_string(i), "x");
   ageTree();
   git.commit(dir, "base");
   writeFile(dir + "/dir/sub1/file1", "changed");
@@ -251,7 +252,8 @@ TEST_F(DirtyTest, IndexVersions) {
 TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
   auto name = [](int i) { return std::string(i < 10 ? "d0" : "d") + std::to_string(i); };
   for (int d = 0; d < 20; d++) {
-    for (int f = 0; f < 20; f++) writeFile(dir + "/" + name(d) + "/f" + std::to_string(f), name(d) + "\n");
+    for (int f = 0; f < 20; f++)
+      writeFile(dir + "/" + name(d) + "/f" + std::to_string(f), name(d) + "\n");
   }
   writeFile(dir + "/deep/a/b/c/f", "deep\n");
   writeFile(dir + "/.gitignore", "logs/\n*.tmp\n");
@@ -263,19 +265,19 @@ TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
   writeFile(dir + "/d03/f1", "longer than before\n");  // 1
   writeFile(dir + "/d04/f2", "d40\n");                 // 1: same size, hashed
   age(dir + "/d04/f2", 5);
-  ::unlink((dir + "/d05/f3").c_str());                 // 1
-  std::filesystem::remove_all(dir + "/d06");           // 20
-  writeFile(dir + "/d07/new", "n");                    // 1
-  writeFile(dir + "/newdir/x", "x");                   // 2
+  ::unlink((dir + "/d05/f3").c_str());        // 1
+  std::filesystem::remove_all(dir + "/d06");  // 20
+  writeFile(dir + "/d07/new", "n");           // 1
+  writeFile(dir + "/newdir/x", "x");          // 2
   writeFile(dir + "/newdir/y", "y");
   writeFile(dir + "/d08/x.tmp", "ignored");
-  writeFile(dir + "/logs/tracked.log", "changed\n");   // 1
+  writeFile(dir + "/logs/tracked.log", "changed\n");  // 1
   writeFile(dir + "/logs/untracked.log", "u");
-  git.init(dir + "/d10");                              // 20: a nested repository now
+  git.init(dir + "/d10");  // 20: a nested repository now
   for (int i = 0; i < 300; i++) writeFile(dir + "/d10/junk" + std::to_string(i), "j");
   std::filesystem::rename(dir + "/d11", tmp / "outside");  // 21: a link to a folder
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (dir + "/d11").c_str()), 0);
-  std::filesystem::remove_all(dir + "/d12");           // 21: a file where a folder was
+  std::filesystem::remove_all(dir + "/d12");  // 21: a file where a folder was
   writeFile(dir + "/d12", "file");
   git.run(dir, {"update-index", "--skip-worktree", "d15/f0"});
   ::unlink((dir + "/d15/f0").c_str());
@@ -286,7 +288,8 @@ TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
     lim = Limits{};
     const std::int64_t want = fold ? 89 : 129;
     for (int helpers : {0, 1, 3, 8}) {
-      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers), want)
+      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers),
+                want)
           << "fold " << fold << ", " << helpers << " helpers";
     }
     // The entry bound falls at the same place: find it alone, then with helpers.
@@ -301,7 +304,8 @@ TEST_F(DirtyTest, HelpersGiveTheSameFigure) {
     }
     for (int helpers : {0, 4}) {
       lim.DirtyEntries = lo;
-      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers), want);
+      EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers),
+                want);
       lim.DirtyEntries = lo - 1;
       EXPECT_FALSE(countDirty(base::Context::Background(), dir, dir + "/.git", fold, lim, helpers));
     }
@@ -329,7 +333,8 @@ TEST_F(DirtyTest, FoldingTakesTheFirstNameInOrder) {
   ageTree();
   git.commit(dir, "base");
   git.run(dir, {"config", "core.ignorecase", "true"});
-  for (int i = 0; i < 20; i++) writeFile(dir + "/f" + std::to_string(i), "not the tracked content\n");
+  for (int i = 0; i < 20; i++)
+    writeFile(dir + "/f" + std::to_string(i), "not the tracked content\n");
   for (int helpers : {0, 2}) {
     EXPECT_EQ(countDirty(base::Context::Background(), dir, dir + "/.git", true, lim, helpers), 20);
   }
@@ -362,13 +367,13 @@ TEST(Ignore, MatchesCheckIgnore) {
       "**/only-dir/\n";
   writeFile(dir + "/.gitignore", rules);
   const std::vector<std::pair<std::string, bool>> paths = {
-      {"#hash", false},     {"x.o", false},        {"keep.o", false},      {"sub/y.o", false},
-      {"rooted", false},    {"sub/rooted", false}, {"docs/a.md", false},   {"docs/s/b.md", false},
-      {"build", true},      {"s/build", true},     {"build.txt", false},   {"p/deep/x", false},
-      {"deep/x", false},    {"a/z", false},        {"a/b/c/z", false},     {"trail/f", false},
-      {"trail", true},      {"sp ", false},        {"tsp", false},         {"qa.c", false},
-      {"qab.c", false},     {"ar.txt", false},     {"dr.txt", false},      {"an.txt", false},
-      {"yn.txt", false},    {"5d", false},         {"f~", false},          {"only-dir", true},
+      {"#hash", false},     {"x.o", false},        {"keep.o", false},    {"sub/y.o", false},
+      {"rooted", false},    {"sub/rooted", false}, {"docs/a.md", false}, {"docs/s/b.md", false},
+      {"build", true},      {"s/build", true},     {"build.txt", false}, {"p/deep/x", false},
+      {"deep/x", false},    {"a/z", false},        {"a/b/c/z", false},   {"trail/f", false},
+      {"trail", true},      {"sp ", false},        {"tsp", false},       {"qa.c", false},
+      {"qab.c", false},     {"ar.txt", false},     {"dr.txt", false},    {"an.txt", false},
+      {"yn.txt", false},    {"5d", false},         {"f~", false},        {"only-dir", true},
       {"x/only-dir", true}, {"only-dir2", false},  {"plain", false},
   };
   std::string input;

@@ -27,7 +27,8 @@ base::Result<gitIndex> decodeIndex(std::string_view data, std::int64_t entryLimi
   std::uint32_t version = be32(p + 4);
   std::uint32_t count = be32(p + 8);
   if (version < 2 || version > 4) return bad("version");
-  if (entryLimit > 0 && count > static_cast<std::uint64_t>(entryLimit)) return bad("too many entries");
+  if (entryLimit > 0 && count > static_cast<std::uint64_t>(entryLimit))
+    return bad("too many entries");
   // Every entry takes at least 62 bytes: no count the file cannot hold.
   if (count > (n - 12) / 62) return bad("truncated");
   gitIndex idx;

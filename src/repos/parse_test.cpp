@@ -21,8 +21,8 @@ TEST(ParseHash, Forms) {
   auto upper = parseHash(" 0123456789ABCDEF0123456789ABCDEF01234567\r\n");
   ASSERT_TRUE(upper);
   EXPECT_EQ(*upper, *h);
-  EXPECT_FALSE(parseHash(lower.substr(1)));            // 39 digits
-  EXPECT_FALSE(parseHash(lower + "0"));                // 41 digits
+  EXPECT_FALSE(parseHash(lower.substr(1)));  // 39 digits
+  EXPECT_FALSE(parseHash(lower + "0"));      // 41 digits
   EXPECT_FALSE(parseHash("g123456789abcdef0123456789abcdef01234567"));
   EXPECT_FALSE(parseHash(""));
 }
@@ -55,7 +55,7 @@ TEST(Config, Syntax) {
   EXPECT_EQ(val("remote", "origin", "url"), "git@github.com:o/r.git");
   EXPECT_EQ(val("remote", "Origin", "url"), std::nullopt);  // subsections keep their case
   EXPECT_EQ(val("remote", "Up\"x", "url"), "a  b   c");
-  EXPECT_EQ(val("branch", "main", "remote"), "up");          // the old form is lowered
+  EXPECT_EQ(val("branch", "main", "remote"), "up");  // the old form is lowered
   EXPECT_EQ(val("weird", "", "v"), "quoted ; not a comment tail\t");
   EXPECT_EQ(val("weird", "", "empty"), "");
   EXPECT_EQ(val("weird", "", "missing"), std::nullopt);
@@ -104,16 +104,21 @@ TEST(Signature, Parse) {
 TEST(Commit, Parse) {
   const std::string p1 = "1111111111111111111111111111111111111111";
   const std::string p2 = "2222222222222222222222222222222222222222";
-  std::string raw = "tree 3333333333333333333333333333333333333333\n"
-                    "parent " + p1 + "\n"
-                    "parent not-an-id\n"
-                    "parent " + p2 + "\r\n"
-                    "author Jane Doe <jane@example.com> 1600000000 +0100\n"
-                    "committer C <c@example.com> 1700000000 -0500\n"
-                    "gpgsig -----BEGIN-----\n"
-                    " continuation line\n"
-                    "\r\n"
-                    "Subject\r\n\r\nBody\n";
+  std::string raw =
+      "tree 3333333333333333333333333333333333333333\n"
+      "parent " +
+      p1 +
+      "\n"
+      "parent not-an-id\n"
+      "parent " +
+      p2 +
+      "\r\n"
+      "author Jane Doe <jane@example.com> 1600000000 +0100\n"
+      "committer C <c@example.com> 1700000000 -0500\n"
+      "gpgsig -----BEGIN-----\n"
+      " continuation line\n"
+      "\r\n"
+      "Subject\r\n\r\nBody\n";
   commit c = parseCommit(raw);
   ASSERT_EQ(c.parents.size(), 2u);
   EXPECT_EQ(hexOf(c.parents[0]), p1);
@@ -157,18 +162,18 @@ TEST(GithubName, Table) {
       {"git+ssh://git@github.com/owner/repo", "owner/repo"},
       {"git://github.com/owner/re%2Dpo.git", "owner/re-po"},
       {"HTTPS://github.com/owner/repo.git/", "owner/repo"},
-      {"https://github.com/owner/repo/extra", ""},       // three segments
-      {"ftp://github.com/owner/repo", ""},               // scheme
-      {"https://gitlab.com/owner/repo", ""},             // host
+      {"https://github.com/owner/repo/extra", ""},  // three segments
+      {"ftp://github.com/owner/repo", ""},          // scheme
+      {"https://gitlab.com/owner/repo", ""},        // host
       {"git@gitlab.com:owner/repo.git", ""},
       {"https://github.com.evil.com/owner/repo", ""},
       {"https://github.com/owner", ""},
       {"https://github.com/./repo", ""},
       {"https://github.com/owner/..", ""},
       {"https://github.com/own er/repo", ""},
-      {"https://github.com/owner/re%zzpo", ""},          // bad escape
-      {"https://github.com:x/owner/repo", ""},           // bad port
-      {"/home/me/github.com:owner/repo", ""},            // a local path
+      {"https://github.com/owner/re%zzpo", ""},  // bad escape
+      {"https://github.com:x/owner/repo", ""},   // bad port
+      {"/home/me/github.com:owner/repo", ""},    // a local path
       {"../github.com/owner/repo", ""},
       {"", ""},
   };

@@ -172,7 +172,8 @@ TEST_F(RepoTest, ConfigAndRemotes) {
   EXPECT_TRUE(bare->ignoreCase());
 
   // A configuration over 1 MiB is no configuration.
-  writeFile(dir + "/.git/config", cfg + "[remote \"o\"]\n\turl = x\n# " + std::string(1 << 20, 'x') + "\n");
+  writeFile(dir + "/.git/config",
+            cfg + "[remote \"o\"]\n\turl = x\n# " + std::string(1 << 20, 'x') + "\n");
   auto large = mustOpen(dir);
   ASSERT_TRUE(large);
   large->loadConfig();

@@ -20,13 +20,13 @@ struct Repo {
   std::string Branch;                            // "branch", omitted when empty
   std::string HeadSHA;                           // "head_sha", omitted when empty
   std::optional<std::string> LastCommitMessage;  // "last_commit_message", omitted when absent
-  std::string LastCommitAt;                      // "last_commit_at" (RFC 3339 UTC), omitted when empty
-  bool HasRemote = false;                        // "has_remote", always present
-  std::string GitHub;                            // "github" ("owner/name"), omitted when empty
-  std::optional<std::int64_t> Unpushed;          // "unpushed", omitted when not computed
-  std::optional<std::int64_t> Dirty;             // "dirty", omitted when not computed
-  std::int64_t ClaudeBranches = 0;               // "claude_branches", always present
-  bool ClaudeMade = false;                       // "claude_made", always present
+  std::string LastCommitAt;              // "last_commit_at" (RFC 3339 UTC), omitted when empty
+  bool HasRemote = false;                // "has_remote", always present
+  std::string GitHub;                    // "github" ("owner/name"), omitted when empty
+  std::optional<std::int64_t> Unpushed;  // "unpushed", omitted when not computed
+  std::optional<std::int64_t> Dirty;     // "dirty", omitted when not computed
+  std::int64_t ClaudeBranches = 0;       // "claude_branches", always present
+  bool ClaudeMade = false;               // "claude_made", always present
 
   friend bool operator==(const Repo&, const Repo&) = default;
 };
@@ -39,13 +39,13 @@ void from_json(const base::OrderedJson& j, Repo& r);
 // The bounds of one scan. A value of 0 or less means "no limit", except ReadSize and
 // RecentCommits, which are used as they stand.
 struct Limits {
-  std::int64_t Repos = 200;             // repositories summarised and returned per scan
-  std::int64_t Folders = 300000;        // folders visited by one discovery walk, all roots together
-  std::int64_t Commits = 20000;         // distinct commits loaded for one unpushed count
-  std::int64_t DirtyEntries = 50000;    // index entries allowed, and working-tree entries looked at
-  std::int64_t DirtyReads = 2000;       // working-tree files hashed per repository
-  std::int64_t ReadSize = 5242880;      // largest working-tree file that is hashed
-  std::int64_t RecentCommits = 100;     // first-parent commits searched for Claude's work
+  std::int64_t Repos = 200;           // repositories summarised and returned per scan
+  std::int64_t Folders = 300000;      // folders visited by one discovery walk, all roots together
+  std::int64_t Commits = 20000;       // distinct commits loaded for one unpushed count
+  std::int64_t DirtyEntries = 50000;  // index entries allowed, and working-tree entries looked at
+  std::int64_t DirtyReads = 2000;     // working-tree files hashed per repository
+  std::int64_t ReadSize = 5242880;    // largest working-tree file that is hashed
+  std::int64_t RecentCommits = 100;   // first-parent commits searched for Claude's work
 };
 
 // One folder to search. The root is level 0; folders at level Depth are still tested for being a

@@ -16,9 +16,16 @@ namespace detail {
 namespace {
 
 const std::set<std::string>& skipNames() {
-  static const std::set<std::string> names = {
-      "windows", "program files", "program files (x86)", "programdata",
-      "system volume information", "recovery", "perflogs", "msocache", "appdata", "node_modules"};
+  static const std::set<std::string> names = {"windows",
+                                              "program files",
+                                              "program files (x86)",
+                                              "programdata",
+                                              "system volume information",
+                                              "recovery",
+                                              "perflogs",
+                                              "msocache",
+                                              "appdata",
+                                              "node_modules"};
   return names;
 }
 

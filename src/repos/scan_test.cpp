@@ -34,10 +34,10 @@ TEST(Discover, DepthAndOrder) {
   TempDir t;
   std::string p = t.path();
   fakeRepo(p + "/b/repo");
-  fakeRepo(p + "/a/1/2/3/4/5");       // level 6
-  fakeRepo(p + "/a/1/2/3/4/x/6/");    // level 7
+  fakeRepo(p + "/a/1/2/3/4/5");     // level 6
+  fakeRepo(p + "/a/1/2/3/4/x/6/");  // level 7
   fakeRepo(p + "/a/0");
-  fakeRepo(p + "/b/repo/inner");      // inside another repository's tree
+  fakeRepo(p + "/b/repo/inner");  // inside another repository's tree
   auto d = find({{p, 6}});
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(rel(d->found, p), (std::vector<std::string>{"/a/0", "/a/1/2/3/4/5", "/b/repo"}));
@@ -55,8 +55,8 @@ TEST(Discover, DepthAndOrder) {
 TEST(Discover, SkipRules) {
   TempDir t;
   std::string p = t.path();
-  for (const char* skip : {"Node_Modules", "deep/node_modules", ".hidden", "$trash", "AppData",
-                           "x/Program Files"}) {
+  for (const char* skip :
+       {"Node_Modules", "deep/node_modules", ".hidden", "$trash", "AppData", "x/Program Files"}) {
     fakeRepo(p + "/" + skip + "/r");
   }
   fakeRepo(p + "/Music/r");

@@ -168,8 +168,9 @@ TEST_F(SummaryTest, NoCommitsYet) {
   EXPECT_FALSE(r.ClaudeMade);
   auto j = base::OrderedJson(r);
   EXPECT_EQ(base::DumpJson(j),
-            "{\"path\":\"" + fresh + "\",\"name\":\"fresh\",\"branch\":\"main\",\"has_remote\":true,"
-            "\"github\":\"o/fresh\",\"dirty\":2,\"claude_branches\":0,\"claude_made\":false}");
+            "{\"path\":\"" + fresh +
+                "\",\"name\":\"fresh\",\"branch\":\"main\",\"has_remote\":true,"
+                "\"github\":\"o/fresh\",\"dirty\":2,\"claude_branches\":0,\"claude_made\":false}");
 }
 
 TEST_F(SummaryTest, EmptyFirstLineStillReported) {
@@ -219,7 +220,8 @@ TEST_F(SummaryTest, ClaudeBranchesAndCommits) {
   change(other, "plain0");
   writeFile(other + "/c", "c");
   git.run(other, {"add", "-A"});
-  git.run(other, {"commit", "-q", "-m", "with help\n\nco-authored-by: CLAUDE <noreply@anthropic.com>"});
+  git.run(other,
+          {"commit", "-q", "-m", "with help\n\nco-authored-by: CLAUDE <noreply@anthropic.com>"});
   change(other, "plain1");
   change(other, "plain2");
   lim.RecentCommits = 3;

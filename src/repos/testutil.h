@@ -64,23 +64,23 @@ class Git {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.mergeStderr = true;
     o.extraEnv = {"HOME=" + home_,
-                   "XDG_CONFIG_HOME=" + home_ + "/.config",
-                   "GIT_CONFIG_NOSYSTEM=1",
-                   "GIT_AUTHOR_NAME=Test Author",
-                   "GIT_AUTHOR_EMAIL=author@example.com",
-                   "GIT_COMMITTER_NAME=Test Committer",
-                   "GIT_COMMITTER_EMAIL=committer@example.com",
-                   "GIT_OPTIONAL_LOCKS=0",
-                   "GIT_TERMINAL_PROMPT=0",
-                   "LC_ALL=C"};
+                  "XDG_CONFIG_HOME=" + home_ + "/.config",
+                  "GIT_CONFIG_NOSYSTEM=1",
+                  "GIT_AUTHOR_NAME=Test Author",
+                  "GIT_AUTHOR_EMAIL=author@example.com",
+                  "GIT_COMMITTER_NAME=Test Committer",
+                  "GIT_COMMITTER_EMAIL=committer@example.com",
+                  "GIT_OPTIONAL_LOCKS=0",
+                  "GIT_TERMINAL_PROMPT=0",
+                  "LC_ALL=C"};
     std::string date = fmt::format("@{} +0000", time_);
     o.extraEnv.push_back("GIT_AUTHOR_DATE=" + date);
     o.extraEnv.push_back("GIT_COMMITTER_DATE=" + date);
     for (auto& e : env) o.extraEnv.push_back(e);
     auto r = base::RunProcess(base::Context::Background(), o);
-    EXPECT_TRUE(r.err.ok() || !mustSucceed) << "git " << base::Join(args, " ") << " in " << dir << ": "
-                            << r.err.message() << "\n"
-                            << r.output;
+    EXPECT_TRUE(r.err.ok() || !mustSucceed)
+        << "git " << base::Join(args, " ") << " in " << dir << ": " << r.err.message() << "\n"
+        << r.output;
     return r.output;
   }
 

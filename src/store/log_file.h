@@ -32,8 +32,7 @@ class LogFile : public base::Writer {
   const std::string& Path() const { return path; }
 
  private:
-  friend base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path,
-                                                        std::int64_t max);
+  friend base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max);
   LogFile(std::string path, int fd, std::int64_t size, std::int64_t max);
   base::Error truncate() REQUIRES(mu);
 

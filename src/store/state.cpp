@@ -18,8 +18,7 @@ void from_json(const base::Json& j, State& s) {
   s = State{};
   if (j.is_null()) return;
   if (!j.is_object()) {
-    throw std::invalid_argument("cannot decode " + std::string(j.type_name()) +
-                                " into the state");
+    throw std::invalid_argument("cannot decode " + std::string(j.type_name()) + " into the state");
   }
   if (auto it = j.find("device_code"); it != j.end() && !it->is_null()) {
     s.DeviceCode = it->get<std::string>();
@@ -62,8 +61,8 @@ base::Error File::Save(const State& s) {
   const std::string dir = base::DirName(path);
   if (base::Error e = base::MkdirAll(dir, 0700); e) return base::Wrapf(e, "creating {}", dir);
 
-  base::Error e = base::WriteFileAtomic(path, text, 0600,
-                                        {.tempPrefix = "agent-", .tempSuffix = ".json.tmp"});
+  base::Error e =
+      base::WriteFileAtomic(path, text, 0600, {.tempPrefix = "agent-", .tempSuffix = ".json.tmp"});
   if (const auto* f = e.As<base::AtomicFailure>(); f && f->step == base::AtomicFailure::kCreate) {
     return base::Wrapf(f->cause, "creating temporary state file");
   }

@@ -17,8 +17,8 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Names;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 std::string Slurp(const std::string& path) {
@@ -160,9 +160,9 @@ TEST(FileTest, LoadRefusesWhatIsNotASmallRegularFile) {
 // but not one a live save holds, nor files of other names.
 TEST(FileTest, SaveRemovesLeftoverTemporaryFiles) {
   TempDir dir;
-  for (const char* name : {"agent-0123456789ab.json.tmp", "agent-4242-7.json.tmp",
-                           "agent-notmine.json.tmp", "agent-ABCDEF012345.json.tmp",
-                           "remote.json.tmp-0123456789ab"}) {
+  for (const char* name :
+       {"agent-0123456789ab.json.tmp", "agent-4242-7.json.tmp", "agent-notmine.json.tmp",
+        "agent-ABCDEF012345.json.tmp", "remote.json.tmp-0123456789ab"}) {
     Put(dir / name, "{\"device_code\": \"secret\"}");
   }
   Put(dir / "agent-fedcba987654.json.tmp", "held");
@@ -172,10 +172,9 @@ TEST(FileTest, SaveRemovesLeftoverTemporaryFiles) {
 
   ASSERT_FALSE(File(dir / "agent.json").Save(State{"dc", true, "n"}));
   EXPECT_THAT(Names(dir.path()),
-              ::testing::UnorderedElementsAre("agent.json", "agent-notmine.json.tmp",
-                                              "agent-ABCDEF012345.json.tmp",
-                                              "remote.json.tmp-0123456789ab",
-                                              "agent-fedcba987654.json.tmp"));
+              ::testing::UnorderedElementsAre(
+                  "agent.json", "agent-notmine.json.tmp", "agent-ABCDEF012345.json.tmp",
+                  "remote.json.tmp-0123456789ab", "agent-fedcba987654.json.tmp"));
   ::close(held);
 }
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,8 +61,8 @@ class DevService {
     Fd outRead(out[0]), outWrite(out[1]);
     for (int fd : {inWrite.get(), outRead.get()}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-    std::vector<std::string> args = {node, dir, "--host", "127.0.0.1", "--port", "0", "--quiet",
-                                     "--exit-on-stdin-close"};
+    std::vector<std::string> args = {node,     dir, "--host",  "127.0.0.1",
+                                     "--port", "0", "--quiet", "--exit-on-stdin-close"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -135,8 +135,9 @@ class DevService {
       return fail(FromErrno(errno).message());
     }
     // HTTP/1.0: the answer comes whole, without chunks, and the connection closes after it.
-    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\nContent-Type: application/json\r\n" +
+    std::string req = method + " " + path +
+                      " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (Error e = WriteAll(s.get(), req); e) return fail(e.message());
     std::string answer;

@@ -18,10 +18,9 @@ inline bool AllRequired() {
 }  // namespace orvel::base::testing
 
 // Use as GTEST_SKIP: ORVEL_SKIP_MISSING() << "node is not installed";
-#define ORVEL_SKIP_MISSING()                                                         \
-  return GTEST_MESSAGE_(::orvel::base::testing::AllRequired()                        \
-                            ? "ORVEL_REQUIRE_ALL=1, and this is missing"             \
-                            : "Skipped",                                             \
-                        ::orvel::base::testing::AllRequired()                        \
-                            ? ::testing::TestPartResult::kFatalFailure               \
-                            : ::testing::TestPartResult::kSkip)
+#define ORVEL_SKIP_MISSING()                                                             \
+  return GTEST_MESSAGE_(                                                                 \
+      ::orvel::base::testing::AllRequired() ? "ORVEL_REQUIRE_ALL=1, and this is missing" \
+                                            : "Skipped",                                 \
+      ::orvel::base::testing::AllRequired() ? ::testing::TestPartResult::kFatalFailure   \
+                                            : ::testing::TestPartResult::kSkip)

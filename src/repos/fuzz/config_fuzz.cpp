@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& s : cfg->sections) {
     if (s.hasSubsection && s.subsection.empty()) continue;  // "[x.]" or [x ""]: not askable
     for (const auto& e : s.entries) {
-      auto* got = orvel::repos::detail::lookup(*cfg, s.name, s.hasSubsection ? s.subsection : "",
-                                               e.key);
+      auto* got =
+          orvel::repos::detail::lookup(*cfg, s.name, s.hasSubsection ? s.subsection : "", e.key);
       if (got == nullptr) __builtin_trap();
     }
   }
