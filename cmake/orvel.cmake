@@ -67,9 +67,13 @@ function(orvel_fuzzer name)
   endif()
 endfunction()
 
-# orvel_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
+# orvel_bench(<name> [ALLOCS] SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
 function(orvel_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "ALLOCS" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  # ALLOCS: count every allocation (bench/common/alloc_count.h).
+  if(A_ALLOCS)
+    list(APPEND A_SOURCES ${PROJECT_SOURCE_DIR}/bench/common/alloc_count.cpp)
+  endif()
   # Objects-only builds link nothing: the libraries are object sets and would not link here.
   if(ORVEL_OBJECTS_ONLY)
     add_library(bench_${name} OBJECT ${A_SOURCES})
@@ -78,6 +82,7 @@ function(orvel_bench name)
   endif()
   target_compile_options(bench_${name} PRIVATE ${ORVEL_WARNINGS})
   target_compile_definitions(bench_${name} PRIVATE ORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(bench_${name} PRIVATE benchmark::benchmark Threads::Threads)
   foreach(d ${A_DEPS})
     target_link_libraries(bench_${name} PRIVATE orvel_${d})

@@ -3,43 +3,19 @@
 // folders. Allocations are counted per look.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "common/alloc_count.h"
 #include "games/games.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-static std::atomic<std::uint64_t> gAllocs{0};
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvel::games {
 namespace {
 
 template <class F>
 void measure(benchmark::State& state, F&& f) {
-  std::uint64_t before = gAllocs.load();
+  std::uint64_t before = orvel::bench::Allocations();
   for (auto _ : state) f();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(orvel::bench::Allocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 // A later look: every path is known already, as in the loop's steady state.

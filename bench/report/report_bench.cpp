@@ -12,37 +12,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "api/client.h"
 #include "base/json.h"
+#include "common/alloc_count.h"
 #include "measure/measure.h"
 #if !defined(__APPLE__)
 #include "measure/linux_collector.h"
 #endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-static std::atomic<std::uint64_t> gAllocs{0};
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvel {
 namespace {
@@ -130,10 +108,11 @@ class LoopbackServer {
 
 template <class F>
 void measure(benchmark::State& state, F&& f) {
-  std::uint64_t before = gAllocs.load();
+  std::uint64_t before = orvel::bench::Allocations();
   for (auto _ : state) f();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(orvel::bench::Allocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 const std::string kToken(43, 'x');
