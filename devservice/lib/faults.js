@@ -8,6 +8,8 @@
 //                              delay? (ms, "slow" only)}
 //   POST /_dev/faults/clear    drop them all (so does /_dev/reset)
 
+const { drained } = require('./rpc');
+
 const FAULTS = {
   http500: 'HTTP 500 with a PostgREST error body',
   slow: 'answers after delay ms (default 25000, past the agent\'s 20 s limit), or not at all once the caller gave up',
@@ -75,18 +77,6 @@ function wait(ms, res) {
       clearTimeout(t);
       resolve();
     });
-  });
-}
-
-function drained(res) {
-  return new Promise((resolve) => {
-    const done = () => {
-      res.off('drain', done);
-      res.off('close', done);
-      resolve();
-    };
-    res.on('drain', done);
-    res.on('close', done);
   });
 }
 

@@ -179,4 +179,4 @@ async function handleRpc(ctx, req, res, fn, entry) {
   }
 }
 
-module.exports = { handleRpc, pgError, readBody, send };
+module.exports = { handleRpc, pgError, readBody, send, drained };

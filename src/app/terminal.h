@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "macsys/env.h"
 #include "store/state.h"
 
@@ -45,7 +46,7 @@ class SaveWatch : public store::StateStore {
  private:
   std::shared_ptr<store::StateStore> inner_;
   mutable std::mutex mu_;
-  base::Error last_;  // guarded by mu_
+  base::Error last_ GUARDED_BY(mu_);
 };
 
 // runLink's status printer: prints through `print` and reports the end with `finish` (1: linked,

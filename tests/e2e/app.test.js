@@ -24,16 +24,6 @@ function version() {
   return out.match(/^Orvel Agent (\S+)\n$/)[1];
 }
 
-// A copy of the built program in a bundle "Orvel Agent.app" inside folder.
-function bundleCopy(folder) {
-  const bundle = path.join(folder, 'Orvel Agent.app');
-  const exe = path.join(bundle, 'Contents', 'MacOS', 'OrvelAgent');
-  fs.mkdirSync(path.dirname(exe), { recursive: true });
-  fs.copyFileSync(h.program, exe);
-  fs.chmodSync(exe, 0o755);
-  fs.copyFileSync(path.join(h.bundle, 'Contents', 'Info.plist'), path.join(bundle, 'Contents', 'Info.plist'));
-  return { bundle, exe };
-}
 
 // waitFor, with the log in the message when it times out.
 async function waitLog(home, what, fn, opts) {
@@ -90,7 +80,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
     return r;
   };
   try {
-    const first = bundleCopy(path.join(home.home, 'Applications'));
+    const first = h.bundleCopy(path.join(home.home, 'Applications'));
     const owner = start(first.exe);
 
     await t.test('a first start by the owner logs its plan, sets up the login service and links', async () => {
@@ -165,7 +155,7 @@ test('the app: start plan, login service, one copy at a time, hand-over to anoth
       assert.strictEqual(launchctl().length, 2);
     });
 
-    const second = bundleCopy(path.join(home.dir, 'Downloads'));
+    const second = h.bundleCopy(path.join(home.dir, 'Downloads'));
     let taker;
     await t.test('a start of another copy takes over: "bye", then the lock within 10 seconds', async () => {
       taker = start(second.exe);

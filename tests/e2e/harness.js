@@ -175,5 +175,16 @@ async function machines() {
   return Array.isArray(m) ? m : m.machines;
 }
 
+// A copy of the built program in a bundle "Orvel Agent.app" inside folder.
+function bundleCopy(folder) {
+  const bundleDir = path.join(folder, 'Orvel Agent.app');
+  const exe = path.join(bundleDir, 'Contents', 'MacOS', 'OrvelAgent');
+  fs.mkdirSync(path.dirname(exe), { recursive: true });
+  fs.copyFileSync(program, exe);
+  fs.chmodSync(exe, 0o755);
+  fs.copyFileSync(path.join(bundle, 'Contents', 'Info.plist'), path.join(bundleDir, 'Contents', 'Info.plist'));
+  return { bundle: bundleDir, exe };
+}
+
 module.exports = { root, buildDir, program, bundle, serviceURL, apikey, skipUnlessInstalled, sleep, waitFor,
-  startService, useService, dev, makeHome, run, link, machines };
+  startService, useService, dev, makeHome, run, link, machines, bundleCopy };

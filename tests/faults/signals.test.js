@@ -11,15 +11,6 @@ const f = require('./lib');
 
 f.useService(test);
 
-function bundleCopy(folder) {
-  const exe = path.join(folder, 'Orvel Agent.app', 'Contents', 'MacOS', 'OrvelAgent');
-  fs.mkdirSync(path.dirname(exe), { recursive: true });
-  fs.copyFileSync(f.program, exe);
-  fs.chmodSync(exe, 0o755);
-  fs.copyFileSync(path.join(f.bundle, 'Contents', 'Info.plist'), path.join(folder, 'Orvel Agent.app', 'Contents', 'Info.plist'));
-  return exe;
-}
-
 async function slowReport(token) {
   await f.dev('POST', '/_dev/faults', { fault: 'slow', function: 'machine_report', token, count: 0, delay: 60000 });
 }
@@ -62,7 +53,7 @@ for (const m of modes) {
     let r;
     try {
       if (m.before) await m.before({ home, token });
-      const exe = m.app ? bundleCopy(path.join(home.home, 'Applications')) : f.program;
+      const exe = m.app ? f.bundleCopy(path.join(home.home, 'Applications')).exe : f.program;
       r = f.run(home, m.args ?? (m.app ? [] : ['--background']), { exe });
       await f.waitFor(`${m.name}: ready`, async () => (await m.ready({ home, token, r })) || r.child.exitCode !== null, { timeout: 15000 });
       assert.strictEqual(r.child.exitCode, null, `ended early: ${r.out.stdout}${r.out.stderr}${home.log()}`);

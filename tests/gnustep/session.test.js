@@ -62,15 +62,6 @@ async function ended(r) {
   }
 }
 
-function bundleCopy(folder) {
-  const bundle = path.join(folder, 'Orvel Agent.app');
-  const exe = path.join(bundle, 'Contents', 'MacOS', 'OrvelAgent');
-  fs.mkdirSync(path.dirname(exe), { recursive: true });
-  fs.copyFileSync(h.program, exe);
-  fs.chmodSync(exe, 0o755);
-  fs.copyFileSync(path.join(h.bundle, 'Contents', 'Info.plist'), path.join(bundle, 'Contents', 'Info.plist'));
-  return { bundle, exe };
-}
 
 test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }, async (t) => {
   assert.ok(shim && fs.existsSync(shim), 'ORVEL_GNUSTEP_SHIM names the built shim');
@@ -79,7 +70,7 @@ test('an owner\'s session of the menu-bar app under GNUstep', { timeout: 90000 }
   const report = path.join(home.dir, 'shim.jsonl');
   const control = path.join(home.dir, 'shim.fifo');
   await runTool('mkfifo', [control]);
-  const { bundle, exe } = bundleCopy(path.join(home.home, 'Downloads'));
+  const { bundle, exe } = h.bundleCopy(path.join(home.home, 'Downloads'));
   const started = [];
   let x;
   let app;
