@@ -1,6 +1,7 @@
 #include "base/context.h"
 #include "base/thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,24 +36,29 @@ struct ContextState {
 namespace {
 
 // One process-wide timer that ends contexts at their deadline, so that hooks (killing a child,
-// aborting a transfer) run on time even when nobody polls. Leaked on purpose: it may be running
-// while the process exits.
+// aborting a transfer) run on time even when nobody polls. Its thread is joined when the timer
+// goes at exit; a deadline set after that is still seen by whoever checks the context.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();
-    return *t;
+  // The timer, or null once it has gone.
+  static DeadlineTimer* Get() {
+    static DeadlineTimer t;
+    return gone_.load() ? nullptr : &t;
+  }
+  ~DeadlineTimer() {
+    gone_.store(true);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
   void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
     std::lock_guard<std::mutex> l(mu_);
+    if (stop_) return;
     q_.push(Entry{when, std::move(s)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] {
-        SetThreadName("deadlines");
-        loop();
-      }).detach();
-    }
+    if (!thread_.joinable()) thread_ = NamedThread("deadlines", [this] { loop(); });
     cv_.notify_one();
   }
 
@@ -64,7 +70,7 @@ class DeadlineTimer {
   };
   void loop() {
     std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
+    while (!stop_) {
       if (q_.empty()) {
         cv_.wait(l);
         continue;
@@ -84,10 +90,12 @@ class DeadlineTimer {
       }
     }
   }
+  static inline std::atomic<bool> gone_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
-  bool started_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -276,7 +284,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     }
     if (parent_done) s->cancel(perr);
   }
-  if (s->deadline) detail::DeadlineTimer::Get().Add(*s->deadline, s);
+  if (s->deadline) {
+    if (auto* timer = detail::DeadlineTimer::Get()) timer->Add(*s->deadline, s);
+  }
   return {Context(s), CancelFunc(s)};
 }
 
