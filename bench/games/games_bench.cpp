@@ -9,22 +9,13 @@
 namespace orvel::games {
 namespace {
 
-template <class F>
-void measure(benchmark::State& state, F&& f) {
-  std::uint64_t before = orvel::bench::Allocations();
-  for (auto _ : state) f();
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(orvel::bench::Allocations() - before),
-                         benchmark::Counter::kAvgIterations);
-}
-
 // A later look: every path is known already, as in the loop's steady state.
 void BM_watcherRunning(benchmark::State& state) {
   Watcher w(Watcher::Options{NewProcessLister(), "/nonexistent/steam", "/nonexistent/epic", {}});
   auto ctx = base::Context::Background();
   (void)w.Running(ctx);
   std::size_t pids = 0;
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     auto r = w.Running(ctx);
     benchmark::DoNotOptimize(r);
   });
@@ -36,7 +27,7 @@ BENCHMARK(BM_watcherRunning);
 void BM_processList(benchmark::State& state) {
   auto lister = NewProcessLister();
   auto ctx = base::Context::Background();
-  measure(state, [&] { benchmark::DoNotOptimize(lister->Pids(ctx)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(lister->Pids(ctx)); });
 }
 BENCHMARK(BM_processList);
 

@@ -25,26 +25,16 @@ std::string fixture(const std::string& name) {
   return r.value();
 }
 
-// Runs f once per iteration and reports the allocations it made per run.
-template <class F>
-void measure(benchmark::State& state, F&& f) {
-  std::uint64_t before = orvel::bench::Allocations();
-  for (auto _ : state) f();
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(orvel::bench::Allocations() - before),
-                         benchmark::Counter::kAvgIterations);
-}
-
 void BM_parseTopCPU(benchmark::State& state) {
   std::string text = fixture("top_l2.txt");
-  measure(state, [&] { benchmark::DoNotOptimize(parseTopCPU(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(parseTopCPU(text)); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_parseTopCPU);
 
 void BM_parseVMStat(benchmark::State& state) {
   std::string text = fixture("vm_stat_apple.txt");
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     auto st = parseVMStat(text);
     benchmark::DoNotOptimize(st ? st->used() : std::nullopt);
   });
@@ -53,20 +43,21 @@ BENCHMARK(BM_parseVMStat);
 
 void BM_parseIoreg(benchmark::State& state) {
   std::string text = fixture("ioreg_intel_amd.txt") + fixture("ioreg_apple.txt");
-  measure(state, [&] { benchmark::DoNotOptimize(parseIoreg(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(parseIoreg(text)); });
 }
 BENCHMARK(BM_parseIoreg);
 
 void BM_alignAccels(benchmark::State& state) {
   auto displays = parseDisplays(fixture("displays_intel_amd.json"));
   auto accels = parseIoreg(fixture("ioreg_intel_amd.txt"));
-  measure(state, [&] { benchmark::DoNotOptimize(alignAccels(displays, accels)); });
+  orvel::bench::CountAllocations(state,
+                                 [&] { benchmark::DoNotOptimize(alignAccels(displays, accels)); });
 }
 BENCHMARK(BM_alignAccels);
 
 void BM_parseNetstat(benchmark::State& state) {
   std::string text = fixture("netstat_ib.txt");
-  measure(state, [&] { benchmark::DoNotOptimize(parseNetstat(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(parseNetstat(text)); });
 }
 BENCHMARK(BM_parseNetstat);
 
@@ -74,7 +65,7 @@ void BM_netMeterUpdate(benchmark::State& state) {
   CounterMap a = parseNetstat(fixture("netstat_ib.txt"));
   NetMeter m;
   base::Time t = base::FromUnix(1);
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     t += std::chrono::seconds(1);
     benchmark::DoNotOptimize(m.update(a, t));
   });
@@ -82,7 +73,7 @@ void BM_netMeterUpdate(benchmark::State& state) {
 BENCHMARK(BM_netMeterUpdate);
 
 void BM_isSkippedInterface(benchmark::State& state) {
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     benchmark::DoNotOptimize(isSkippedInterface("en0"));
     benchmark::DoNotOptimize(isSkippedInterface("utun3"));
   });
@@ -91,29 +82,31 @@ BENCHMARK(BM_isSkippedInterface);
 
 void BM_parseBootTime(benchmark::State& state) {
   std::string text = "{ sec = 1791769118, usec = 575056 } Sun Oct 11 20:38:38 2026\n";
-  measure(state, [&] { benchmark::DoNotOptimize(parseBootTime(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(parseBootTime(text)); });
 }
 BENCHMARK(BM_parseBootTime);
 
 void BM_parseDisplays(benchmark::State& state) {
   std::string text = fixture("displays_intel_amd.json");
-  measure(state, [&] { benchmark::DoNotOptimize(parseDisplays(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(parseDisplays(text)); });
 }
 BENCHMARK(BM_parseDisplays);
 
 void BM_parseSizeText(benchmark::State& state) {
-  measure(state, [&] { benchmark::DoNotOptimize(parseSizeText("1536 MB")); });
+  orvel::bench::CountAllocations(state,
+                                 [&] { benchmark::DoNotOptimize(parseSizeText("1536 MB")); });
 }
 BENCHMARK(BM_parseSizeText);
 
 void BM_cleanName(benchmark::State& state) {
   std::string text = "  Intel(R) Core(TM) i9-9880H   CPU @ 2.30GHz\n";
-  measure(state, [&] { benchmark::DoNotOptimize(cleanName(text)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(cleanName(text)); });
 }
 BENCHMARK(BM_cleanName);
 
 void BM_parseUint(benchmark::State& state) {
-  measure(state, [&] { benchmark::DoNotOptimize(parseUint("34359738368\n")); });
+  orvel::bench::CountAllocations(state,
+                                 [&] { benchmark::DoNotOptimize(parseUint("34359738368\n")); });
 }
 BENCHMARK(BM_parseUint);
 
@@ -127,7 +120,7 @@ void BM_sampleToJson(benchmark::State& state) {
   s.NetUp = 100001;
   s.Disks = {{"Macintosh HD", 250000000000u, 494384795648u}};
   s.Uptime = 3600;
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     base::OrderedJson j;
     to_json(j, s);
     benchmark::DoNotOptimize(base::DumpJson(j));
@@ -142,7 +135,7 @@ void BM_linuxParsers(benchmark::State& state) {
     return r.ok() ? r.value() : std::string();
   };
   std::string stat = proc("/proc/stat"), mem = proc("/proc/meminfo"), dev = proc("/proc/net/dev");
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     benchmark::DoNotOptimize(parseProcStat(stat));
     benchmark::DoNotOptimize(parseMeminfo(mem));
     benchmark::DoNotOptimize(parseNetDev(dev));
@@ -157,14 +150,14 @@ void BM_linuxSample(benchmark::State& state) {
   LinuxCollector c(o);
   auto ctx = base::Context::Background();
   (void)c.Sample(ctx);  // the first takes two processor readings; the rest one
-  measure(state, [&] { benchmark::DoNotOptimize(c.Sample(ctx)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(c.Sample(ctx)); });
 }
 BENCHMARK(BM_linuxSample);
 
 void BM_linuxSpecs(benchmark::State& state) {
   LinuxCollector c;
   auto ctx = base::Context::Background();
-  measure(state, [&] { benchmark::DoNotOptimize(c.Specs(ctx)); });
+  orvel::bench::CountAllocations(state, [&] { benchmark::DoNotOptimize(c.Specs(ctx)); });
 }
 BENCHMARK(BM_linuxSpecs);
 #endif

@@ -106,15 +106,6 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-template <class F>
-void measure(benchmark::State& state, F&& f) {
-  std::uint64_t before = orvel::bench::Allocations();
-  for (auto _ : state) f();
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(orvel::bench::Allocations() - before),
-                         benchmark::Counter::kAvgIterations);
-}
-
 const std::string kToken(43, 'x');
 
 std::unique_ptr<measure::Measurer> collector() {
@@ -134,7 +125,7 @@ void BM_reportTick(benchmark::State& state) {
   auto m = collector();
   auto ctx = base::Context::Background();
   (void)m->Sample(ctx);
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     base::OrderedJson sample = m->Sample(ctx);
     auto r = client.Report(ctx, kToken, sample, std::nullopt, "");
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
@@ -151,7 +142,7 @@ void BM_reportPost(benchmark::State& state) {
   auto ctx = base::Context::Background();
   (void)m->Sample(ctx);
   base::OrderedJson sample = m->Sample(ctx);
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     auto r = client.Report(ctx, kToken, sample, std::nullopt, "");
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   });
@@ -164,7 +155,7 @@ void BM_sampleEncoded(benchmark::State& state) {
   auto m = collector();
   auto ctx = base::Context::Background();
   (void)m->Sample(ctx);
-  measure(state, [&] {
+  orvel::bench::CountAllocations(state, [&] {
     base::OrderedJson sample = m->Sample(ctx);
     benchmark::DoNotOptimize(base::DumpJson(sample));
   });
