@@ -3,15 +3,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 
-const { startService, rpc, rpcHeaders, dev, link } = require('./helpers');
+const { useService, rpc, rpcHeaders, dev, link } = require('./helpers');
 
 let s;
-test.before(async () => {
-  s = await startService();
-});
-test.after(() => s.close());
-test.beforeEach(async () => {
-  await dev(s, '/_dev/reset', {});
+useService(test, (svc) => {
+  s = svc;
 });
 
 const take = (token) => rpc(s, 'machine_commands_take', { p_token: token });

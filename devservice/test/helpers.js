@@ -19,6 +19,19 @@ function rpcHeaders(key = DEFAULT_APIKEY) {
 }
 
 // POSTs body (an object, or a text sent as is) to the function; resolves {status, body}.
+// One in-process service for a test file, reset before each test; given to set once started.
+function useService(test, set) {
+  let s;
+  test.before(async () => {
+    s = await startService();
+    set(s);
+  });
+  test.after(() => s.close());
+  test.beforeEach(async () => {
+    await dev(s, '/_dev/reset', {});
+  });
+}
+
 async function rpc(s, fn, body, headers = rpcHeaders()) {
   const r = await fetch(`${s.url}/rest/v1/rpc/${fn}`, {
     method: 'POST',
@@ -130,4 +143,4 @@ class Peer {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { startService, rpc, rpcHeaders, dev, link, Peer, sleep, DEFAULT_APIKEY };
+module.exports = { startService, useService, rpc, rpcHeaders, dev, link, Peer, sleep, DEFAULT_APIKEY };

@@ -6,15 +6,11 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
 
-const { startService, rpc, dev, link, Peer } = require('./helpers');
+const { useService, rpc, dev, link, Peer } = require('./helpers');
 
 let s;
-test.before(async () => {
-  s = await startService();
-});
-test.after(() => s.close());
-test.beforeEach(async () => {
-  await dev(s, '/_dev/reset', {});
+useService(test, (svc) => {
+  s = svc;
 });
 
 // A request with the headers exactly as given (fetch would not send another Host).

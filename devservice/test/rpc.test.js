@@ -2,16 +2,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startService, rpc, rpcHeaders, dev, link } = require('./helpers');
+const { useService, rpc, rpcHeaders, dev, link } = require('./helpers');
 const { CODE_LETTERS } = require('../lib/store');
 
 let s;
-test.before(async () => {
-  s = await startService();
-});
-test.after(() => s.close());
-test.beforeEach(async () => {
-  await dev(s, '/_dev/reset', {});
+useService(test, (svc) => {
+  s = svc;
 });
 
 test('the gateway checks the key', async () => {
