@@ -114,6 +114,8 @@ struct coreGraphics {
   void (*post)(std::uint32_t tap, void* event) = nullptr;
   void (*release)(const void* object) = nullptr;
   unsigned char (*trusted)() = nullptr;
+  // The owner's double-click interval in seconds; 0 when it could not be read.
+  double clickInterval = 0;
 
   // Posts the event at the HID tap and releases it; a null event is "macOS made no event".
   base::Error send(void* event) const;
@@ -128,10 +130,13 @@ base::Result<coreGraphics> loadCoreGraphics();
 std::vector<std::vector<std::vector<std::uint16_t>>> textChunks(std::string_view text);
 std::optional<std::uint16_t> virtualKey(std::string_view name);
 
-// The five input operations over CoreGraphics, loaded once on first use.
+// The five input operations over CoreGraphics, loaded once on first use. A move while a button
+// is held is that button's drag, and presses of one button in one spot within the double-click
+// interval count up (double, triple click), as macOS's own input does.
 class cgInput {
  public:
-  cgInput(CoreGraphicsLoader load, base::Logger log) : load_(std::move(load)), log_(log) {}
+  cgInput(CoreGraphicsLoader load, base::Logger log, base::NowFunc now)
+      : load_(std::move(load)), log_(log), now_(std::move(now)) {}
   base::Error MouseMove(int dx, int dy);
   base::Error MouseButton(const std::string& name, bool down);
   base::Error Scroll(int dx, int dy);
@@ -144,15 +149,24 @@ class cgInput {
 
   CoreGraphicsLoader load_;
   base::Logger log_;
+  base::NowFunc now_;
   std::once_flag once_;
   std::optional<coreGraphics> cg_;  // set once under once_
   base::Error err_;                 // set once under once_
+  // Called from the live channel's reading task only, one at a time.
+  std::uint32_t held_ = 0;  // bit per button number that is down
+  struct click {
+    std::uint32_t button = 0;
+    cgPoint at;
+    base::Time when;
+    std::int64_t count = 0;  // 0: no click to continue
+  } last_;
 };
 
 // The macOS system over a tool runner (stdout and stderr together, no shell) and a CoreGraphics
 // loader.
 std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
-                                     CoreGraphicsLoader load);
+                                     CoreGraphicsLoader load, base::NowFunc now = base::Now);
 // The runner that macOS uses: absolute paths, combined output, not bound to any context.
 base::Runner ToolRunner();
 
