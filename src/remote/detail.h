@@ -90,8 +90,13 @@ std::optional<NetInfo> localNetFrom(const std::vector<Iface>& ifaces, const IPv4
 using SendFunc = std::function<base::Error(const IPv4& to, int port, std::string_view bytes)>;
 using PauseFunc = std::function<void(base::Duration)>;
 // Three passes over the targets, ports 9 then 7, 100 ms apart; the number of packets sent.
+// localNetworkPrivacy: the system refuses every send (EHOSTUNREACH) until the owner allows the
+// app under Local Network, as macOS does; such a failure then says where to allow it.
 base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::vector<IPv4>& local,
-                       const SendFunc& send, const PauseFunc& pause);
+                       const SendFunc& send, const PauseFunc& pause,
+                       bool localNetworkPrivacy = false);
+// Whether this system asks the owner before a local-network broadcast (macOS).
+extern const bool kLocalNetworkPrivacy;
 base::Error sendUDP(const IPv4& to, int port, std::string_view bytes);
 
 // ---- macOS tools and CoreGraphics
