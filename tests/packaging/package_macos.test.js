@@ -289,13 +289,14 @@ test('signing: inside out, hardened runtime, timestamp, entitlements; then notar
     assert.ok(fs.existsSync(path.join(out, app, 'Contents', 'MacOS', 'OrvelAgent')));
   });
 
-  await t.test('without an identity: ad hoc, no timestamp, no notarization', () => {
+  await t.test('without an identity: ad hoc, without the runtime or a timestamp, not notarized', () => {
     fs.rmSync(calls, { force: true });
     const r = run(['--exe', exe, '--plist', plist(), '--out', path.join(dir, 'out2')]);
     assert.strictEqual(r.status, 0, r.out);
     const c = callLines();
     assert.deepStrictEqual(c.map((l) => l[0]), ['codesign', 'codesign', 'codesign']);
-    for (const l of c) assert.deepStrictEqual(l.slice(1, 6), ['--force', '--options', 'runtime', '--sign', '-']);
+    // The hardened runtime's library validation would refuse frameworks without a Team ID.
+    for (const l of c) assert.deepStrictEqual(l.slice(1, 4), ['--force', '--sign', '-']);
   });
 
   await t.test('a failed notarization writes no bundle', () => {
