@@ -3,8 +3,8 @@
 // kept-alive connection. The time is the calling thread's; the server runs on its own thread
 // and allocates nothing, so the allocation count is the tick's alone.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

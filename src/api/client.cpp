@@ -31,10 +31,10 @@ namespace {
 Error refused(CURLcode code, const char* option) {
   return base::Errorf("the HTTP library refused {}: {}", option, curl_easy_strerror(code));
 }
-#define ORVEL_SETOPT(handle, option, value)                                  \
-  do {                                                                       \
+#define ORVEL_SETOPT(handle, option, value)                                    \
+  do {                                                                         \
     if (CURLcode c_ = curl_easy_setopt(handle, option, value); c_ != CURLE_OK) \
-      return refused(c_, #option);                                           \
+      return refused(c_, #option);                                             \
   } while (0)
 
 void globalInit() {
@@ -223,8 +223,8 @@ class Transport {
  private:
   static constexpr std::size_t kIdleMax = 4;
 
-  static Error requestOptions(CURL* e, const std::string& url, const std::string& body,
-                              Transfer& t, char* errbuf) {
+  static Error requestOptions(CURL* e, const std::string& url, const std::string& body, Transfer& t,
+                              char* errbuf) {
     ORVEL_SETOPT(e, CURLOPT_URL, url.c_str());
     ORVEL_SETOPT(e, CURLOPT_POSTFIELDS, body.data());
     ORVEL_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

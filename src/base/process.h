@@ -1,8 +1,8 @@
 // Starting programs without a shell and capturing what they print.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -86,8 +86,8 @@ TEST(DescriptorLimit, RaisedTowardTheWantedNumberWithinTheHardLimit) {
   struct {
     std::uint64_t soft, hard, want, got;
   } cases[] = {
-      {256, kInfinity, 4096, 4096},  // launchd's default under an unlimited hard limit
-      {256, 1024, 4096, 1024},       // the hard limit holds
+      {256, kInfinity, 4096, 4096},   // launchd's default under an unlimited hard limit
+      {256, 1024, 4096, 1024},        // the hard limit holds
       {8192, kInfinity, 4096, 8192},  // never lowered
       {256, 256, 4096, 256},
   };

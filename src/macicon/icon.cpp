@@ -90,8 +90,8 @@ Image AppIcon(int size) {
   const Image glyph = MenuBarIcon(glyphSize);
   for (int y = 0; y < size; y++) {
     for (int x = 0; x < size; x++) {
-      double d = detail::roundedRect(x + 0.5, y + 0.5, margin, margin, size - margin,
-                                     size - margin, radius);
+      double d = detail::roundedRect(x + 0.5, y + 0.5, margin, margin, size - margin, size - margin,
+                                     radius);
       double tile = std::clamp(0.5 - d, 0.0, 1.0);
       if (tile == 0) continue;
       int gx = x - offset, gy = y - offset;

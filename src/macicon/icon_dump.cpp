@@ -35,13 +35,17 @@ int main(int argc, char** argv) {
   bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
   int first = raw ? 2 : 1;
   if (argc <= first || argc > first + (raw ? 1 : 2)) {
-    std::fprintf(stderr, "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
     return 2;
   }
   std::string out = argv[first];
   if (out.empty() || out[0] == '-') {
     // An option by mistake ("--help") must not become the name of the file written.
-    std::fprintf(stderr, "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
+    std::fprintf(
+        stderr,
+        "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
     return 2;
   }
   base::Result<std::string> png = std::string();

@@ -433,9 +433,9 @@ bool ui::promptAccessibility() {
   void* lib = b.rt.open(kApplicationServicesPath, RTLD_LAZY | RTLD_GLOBAL);
   if (lib == nullptr) return false;
   // ApplicationServices brings CoreFoundation, whose dictionary carries the prompt option.
-  using createDict = const void* (*)(const void* allocator, const void** keys,
-                                     const void** values, long count, const void* keyCallBacks,
-                                     const void* valueCallBacks);
+  using createDict =
+      const void* (*)(const void* allocator, const void** keys, const void** values, long count,
+                      const void* keyCallBacks, const void* valueCallBacks);
   auto trustedWith = reinterpret_cast<unsigned char (*)(const void*)>(
       b.rt.symbol(lib, "AXIsProcessTrustedWithOptions"));
   auto promptKey = static_cast<const void* const*>(b.rt.symbol(lib, "kAXTrustedCheckOptionPrompt"));

@@ -170,8 +170,8 @@ class cgInput {
 
 // The macOS system over a tool runner (stdout and stderr together, no shell) and a CoreGraphics
 // loader.
-std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
-                                     CoreGraphicsLoader load, base::NowFunc now = base::Now);
+std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load,
+                                     base::NowFunc now = base::Now);
 // The runner that macOS uses: absolute paths, combined output, not bound to any context.
 base::Runner ToolRunner();
 

@@ -153,7 +153,9 @@ base::Error cgInput::MouseMove(int dx, int dy) {
   cgPoint to{std::max(0.0, p->X + dx), std::max(0.0, p->Y + dy)};
   if (held_ == 0) return (*cg)->send((*cg)->createMouseEvent(nullptr, kMouseMoved, to, 0));
   // macOS drags only on the dragged types, and apps read the movement from the delta fields.
-  std::uint32_t number = (held_ & 1) ? 0 : (held_ & 2) ? 1 : static_cast<std::uint32_t>(std::countr_zero(held_));
+  std::uint32_t number = (held_ & 1)   ? 0
+                         : (held_ & 2) ? 1
+                                       : static_cast<std::uint32_t>(std::countr_zero(held_));
   std::uint32_t type = number == 0 ? kLeftDragged : number == 1 ? kRightDragged : kOtherDragged;
   void* e = (*cg)->createMouseEvent(nullptr, type, to, number);
   if (e != nullptr) {
@@ -179,8 +181,8 @@ base::Error cgInput::MouseButton(const std::string& name, bool down) {
     base::Time t = now_();
     double interval = (*cg)->clickInterval > 0 ? (*cg)->clickInterval : kDefaultClickInterval;
     auto since = std::chrono::duration<double>(t - last_.when).count();
-    bool again = last_.count > 0 && last_.button == b->number && since >= 0 &&
-                 since <= interval && std::abs(p->X - last_.at.X) <= kClickSlop &&
+    bool again = last_.count > 0 && last_.button == b->number && since >= 0 && since <= interval &&
+                 std::abs(p->X - last_.at.X) <= kClickSlop &&
                  std::abs(p->Y - last_.at.Y) <= kClickSlop;
     count = again ? last_.count + 1 : 1;
     last_ = {b->number, *p, t, count};

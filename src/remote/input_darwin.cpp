@@ -41,8 +41,8 @@ double doubleClickInterval() {
   void* cls = getClass("NSEvent");
   if (cls == nullptr) return 0;
   // A double comes back in a floating-point register on both arm64 and x86_64.
-  double seconds = reinterpret_cast<double (*)(void*, void*)>(send)(
-      cls, selector("doubleClickInterval"));
+  double seconds =
+      reinterpret_cast<double (*)(void*, void*)>(send)(cls, selector("doubleClickInterval"));
   return seconds > 0 && seconds < 10 ? seconds : 0;
 }
 

@@ -113,8 +113,8 @@ class macSystem final : public System {
 
 }  // namespace
 
-std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
-                                     CoreGraphicsLoader load, base::NowFunc now) {
+std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load,
+                                     base::NowFunc now) {
   return std::make_shared<macSystem>(log, std::move(runner), std::move(load), std::move(now));
 }
 

@@ -157,8 +157,9 @@ TEST(Wake, EveryPacketRefusedOnAMacSaysToAllowTheLocalNetwork) {
                               base::FromErrno(EHOSTUNREACH).message();
   auto err = detail::wake(m, "", {}, unreachable, pause, true);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().message(),
-            refused + ": allow Orvel Agent under System Settings, Privacy & Security, Local Network");
+  EXPECT_EQ(
+      err.error().message(),
+      refused + ": allow Orvel Agent under System Settings, Privacy & Security, Local Network");
   EXPECT_NE(err.error().template As<base::Errno>(), nullptr) << "the cause stays attached";
 
   // Where the system does not ask (Linux), or when another error is among them, no hint.
