@@ -4,6 +4,7 @@
 // and allocates nothing, so the allocation count is the tick's alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,7 +31,9 @@ namespace {
 class LoopbackServer {
  public:
   LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // socket, accept, then FD_CLOEXEC: a Mac has neither SOCK_CLOEXEC nor accept4.
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,8 +59,9 @@ class LoopbackServer {
  private:
   void serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ::fcntl(c, F_SETFD, FD_CLOEXEC);
       accepted_++;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -8,6 +8,7 @@
 
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "macicon/icon.h"
 #include "macsys/lock.h"
@@ -28,13 +29,7 @@ constexpr auto kAgentWait = std::chrono::seconds(2);
 std::optional<FileFacts> readFacts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#if defined(__APPLE__)
-  std::int64_t ns =
-      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-  std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-  return FileFacts{static_cast<std::int64_t>(st.st_size), ns};
+  return FileFacts{static_cast<std::int64_t>(st.st_size), base::ModTimeNs(st)};
 }
 
 std::pair<base::Context, base::CancelFunc> latch() {

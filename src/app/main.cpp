@@ -7,10 +7,15 @@
 #include "app/session.h"
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "base/process.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher ever takes SIGINT and SIGTERM.
   orvel::app::PrepareProcessSignals();
+#if defined(__APPLE__)
+  // launchd's soft limit is 256 descriptors; a few thousand leave room for every connection.
+  (void)orvel::base::RaiseDescriptorLimit(4096);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   orvel::app::Modes modes;
   modes.runApp = orvel::app::runApp;

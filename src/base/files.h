@@ -12,6 +12,16 @@
 
 namespace orvel::base {
 
+// st's modification time in nanoseconds since the epoch (macOS and Linux name the field apart).
+inline std::int64_t ModTimeNs(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& t = st.st_mtimespec;
+#else
+  const auto& t = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Refusals of the file helpers below; compare with Is().
 const Error& ErrSymlink();     // "a symbolic link, not followed"
 const Error& ErrNotRegular();  // "not a regular file"

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -241,6 +243,20 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
   }
   res.err = Error::WithPayload(std::move(text), es);
   return res;
+}
+
+std::uint64_t RaisedLimit(std::uint64_t soft, std::uint64_t hard, std::uint64_t want) {
+  return std::max(soft, std::min(hard, want));
+}
+
+Error RaiseDescriptorLimit(std::uint64_t want) {
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return Wrapf(FromErrno(errno), "getrlimit");
+  std::uint64_t to = RaisedLimit(l.rlim_cur, l.rlim_max, want);
+  if (to == l.rlim_cur) return {};
+  l.rlim_cur = static_cast<rlim_t>(to);
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return Wrapf(FromErrno(errno), "setrlimit");
+  return {};
 }
 
 }  // namespace orvel::base

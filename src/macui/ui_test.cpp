@@ -470,7 +470,30 @@ TEST_F(UiTest, RemoteControlSwitch) {
     EXPECT_EQ(f.unscripted(), 0);
     const long checked = f.propLong(f.menuItems()[macapp::ActionRemote], "state");
     EXPECT_EQ(checked, remoteOn ? 1 : 0) << "refreshed after the switch";
+    // macOS's own prompt, beside the app's alert, whenever the switch went on untrusted.
+    const bool prompted = r.wantAlerts.size() > 1 && r.wantAlerts[1] == access;
+    EXPECT_EQ(f.axPrompts, prompted ? 1 : 0);
+    EXPECT_EQ(f.axDictionaries, 0) << "the options are released";
   }
+}
+
+TEST_F(UiTest, AccessibilityPromptIsAskedOncePerRun) {
+  ASSERT_FALSE(start());
+  for (int i = 0; i < 2; i++) {
+    remoteOn = false;
+    fake.answer(0);  // allow
+    fake.answer(1);  // later
+    fake.choose(macapp::ActionRemote);
+  }
+  EXPECT_EQ(fake.axPrompts, 1);
+  EXPECT_EQ(fake.alerts().size(), 4u) << "the app's own alert every time";
+
+  FakeRuntime f;
+  f.axPromptMissing = true;
+  Bridge br(f);
+  detail::ui alone(br, o, seams());
+  EXPECT_FALSE(alone.promptAccessibility());
+  EXPECT_EQ(f.axPrompts, 0);
 }
 
 TEST_F(UiTest, AccessibilityCheckOpensApplicationServicesLazily) {

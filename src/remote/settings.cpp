@@ -123,13 +123,7 @@ base::Result<Settings> File::Load() {
     }
     return base::Wrapf(base::FromErrno(e), "stat {}", path_);
   }
-#if defined(__APPLE__)
-  const auto& mt = st.st_mtimespec;
-#else
-  const auto& mt = st.st_mtim;
-#endif
-  std::int64_t ns = static_cast<std::int64_t>(mt.tv_sec) * 1000000000 + mt.tv_nsec;
-  std::string stamp = std::to_string(ns) + "/" + std::to_string(st.st_size);
+  std::string stamp = std::to_string(base::ModTimeNs(st)) + "/" + std::to_string(st.st_size);
   {
     std::lock_guard lock(mu_);
     if (!stamp_.empty() && stamp == stamp_) return last_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "remote/detail.h"
 
 namespace orvel::remote {
@@ -143,6 +145,30 @@ TEST(Wake, TargetsPassesAndCount) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(),
             "no magic packet could be sent: write udp 255.255.255.255:7: network is unreachable");
+}
+
+TEST(Wake, EveryPacketRefusedOnAMacSaysToAllowTheLocalNetwork) {
+  MAC m = *ParseMAC("00:1a:2b:3c:4d:5e");
+  auto pause = [](base::Duration) {};
+  auto unreachable = [](const detail::IPv4& to, int port, std::string_view) {
+    return base::Wrapf(base::FromErrno(EHOSTUNREACH), "write udp {}:{}", detail::Dotted(to), port);
+  };
+  const std::string refused = "no magic packet could be sent: write udp 255.255.255.255:7: " +
+                              base::FromErrno(EHOSTUNREACH).message();
+  auto err = detail::wake(m, "", {}, unreachable, pause, true);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(
+      err.error().message(),
+      refused + ": allow Orvel Agent under System Settings, Privacy & Security, Local Network");
+  EXPECT_NE(err.error().template As<base::Errno>(), nullptr) << "the cause stays attached";
+
+  // Where the system does not ask (Linux), or when another error is among them, no hint.
+  EXPECT_EQ(detail::wake(m, "", {}, unreachable, pause, false).error().message(), refused);
+  int n = 0;
+  auto mixed = [&](const detail::IPv4& to, int port, std::string_view b) {
+    return n++ == 0 ? base::Errorf("write udp: message too long") : unreachable(to, port, b);
+  };
+  EXPECT_EQ(detail::wake(m, "", {}, mixed, pause, true).error().message(), refused);
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ std::map<std::string, std::string> fingerprint(const std::string& root) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::string content = S_ISREG(st.st_mode) ? testing::readFile(path) : "";
-    out[path] = fmt::format("{} {} {}.{} {}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                            st.st_mtim.tv_nsec, base::HexEncode(base::SHA1(content)));
+    out[path] = fmt::format("{} {} {} {}", st.st_mode, st.st_size, base::ModTimeNs(st),
+                            base::HexEncode(base::SHA1(content)));
   }
   return out;
 }
