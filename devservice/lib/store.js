@@ -9,6 +9,7 @@ const { EventEmitter } = require('node:events');
 const CODE_LETTERS = 'ABCDEFGHJKMNPQRSTUVWXYZ';
 const KEEP_REPORTS = 1000;
 const KEEP_REQUESTS = 5000;
+const KEY_HIDDEN = '(hidden: ask with ?keys=1)';
 
 // The functions, their parameters, and which of those a caller may leave out.
 const FUNCTIONS = {
@@ -283,7 +284,21 @@ class Store extends EventEmitter {
 
   // ---- views for /_dev/ ----
 
-  machineView(m) {
+  // keys: with the live sessions' keys; without, each shows as KEY_HIDDEN, in the commands'
+  // answers and in the raw requests that carried them.
+  machineView(m, { keys = false } = {}) {
+    let commands = m.commands;
+    let requests = m.requests;
+    const secrets = m.commands.map((c) => c.result?.key).filter((k) => typeof k === 'string' && k !== '');
+    if (!keys && secrets.length > 0) {
+      commands = m.commands.map((c) => (typeof c.result?.key === 'string' ? { ...c, result: { ...c.result, key: KEY_HIDDEN } } : c));
+      requests = m.requests.map((r) => {
+        if (typeof r.body !== 'string' || !secrets.some((k) => r.body.includes(k))) return r;
+        let body = r.body;
+        for (const k of secrets) body = body.split(k).join(KEY_HIDDEN);
+        return { ...r, body };
+      });
+    }
     return {
       machine_id: m.id,
       device_code: m.deviceCode,
@@ -300,10 +315,10 @@ class Store extends EventEmitter {
       repos: m.repos,
       repos_reports: m.reposReports,
       sessions: m.sessions,
-      commands: m.commands,
-      requests: m.requests,
+      commands,
+      requests,
     };
   }
 }
 
-module.exports = { Store, FUNCTIONS, DEFAULT_INTERVALS, normalizeCode, CODE_LETTERS };
+module.exports = { Store, KEY_HIDDEN, FUNCTIONS, DEFAULT_INTERVALS, normalizeCode, CODE_LETTERS };

@@ -153,7 +153,7 @@ test('the live pad moves the X pointer, clicks and types', { skip: noX }, async 
     await r.logLine(home, /remote: mouse and keyboard session opened from Orvel\n/);
     assert.strictEqual(await pad.getAttribute('aria-disabled'), 'false');
     // The key stays with the service.
-    const result = (await h.machines())[0].commands.find((c) => c.kind === 'remote_session_start').result;
+    const result = (await h.dev('GET', '/_dev/machines?keys=1')).machines[0].commands.find((c) => c.kind === 'remote_session_start').result;
     assert.ok(!(await page.content()).includes(result.key));
 
     x.xdotool('mousemove', '200', '200');

@@ -10,6 +10,7 @@ const { page, sendHTML, sendJSON, esc, jsonBlock } = require('./layout');
 const v = require('./views');
 const { Live, BadInput } = require('./live');
 const { readBody } = require('../rpc');
+const { loopbackHost, ownOrigin, isJSON } = require('../guard');
 
 const KINDS = ['media', 'power', 'launch', 'wake', 'apps_list', 'remote_session_start', 'remote_session_stop'];
 const REFRESH_MS = 5000;
@@ -22,11 +23,6 @@ const ASSETS = {
   'uPlot.min.css': [require.resolve('uplot/dist/uPlot.min.css'), 'text/css; charset=utf-8'],
   'uPlot.iife.min.js': [require.resolve('uplot/dist/uPlot.iife.min.js'), 'text/javascript; charset=utf-8'],
 };
-
-function loopbackHost(host) {
-  const name = String(host ?? '').replace(/:\d+$/, '').toLowerCase();
-  return name === 'localhost' || name === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name);
-}
 
 // The pages of one server: its event streams and the live sessions they drive.
 class Pages {
@@ -232,9 +228,7 @@ ${sec('results-s', 'Commands and answers', `<div id="results" aria-live="polite"
   // A JSON body from this very page: another site's form or script can neither send JSON
   // without asking first nor name this origin.
   async body(req, res) {
-    const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
-    const origin = req.headers.origin;
-    if (type !== 'application/json' || (origin !== undefined && origin !== `http://${req.headers.host}`)) {
+    if (!isJSON(req) || !ownOrigin(req)) {
       sendJSON(res, 403, { error: 'send JSON from the page itself' });
       return null;
     }

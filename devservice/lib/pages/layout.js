@@ -42,7 +42,7 @@ function sendHTML(res, status, html) {
     'Cache-Control': 'no-store',
     'Content-Security-Policy': CSP,
     'X-Content-Type-Options': 'nosniff',
-    'Referrer-Policy': 'no-referrer',
+    'Referrer-Policy': 'same-origin',
   });
   res.end(html);
 }
