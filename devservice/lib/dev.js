@@ -13,6 +13,7 @@ const ROUTES = {
   'GET /_dev/machines': '?keys=1: every machine with all it sent (reports, repos, sessions, commands, requests); live session keys only with keys=1',
   'GET /_dev/requests': '?function=&since=SEQ: every RPC request with raw headers and body, and the answer',
   'POST /_dev/commands': '{device_code? | machine_id?, kind, args?, id?}: queue a command (the only paired machine when none is named)',
+  'POST /_dev/samples': '{device_code? | machine_id?, samples: [{at (ISO) | ago (seconds), sample}]}: reports with past times, as if sent then',
   'POST /_dev/script': '{function (or "*"), answers: [answer...] | one answer inline, repeat?}: the next answers; answer = {status?, interval?, http?, body?, bodySize?, delay? (ms), extra?}',
   'POST /_dev/script/clear': '{function?}: drop scripted answers',
   'GET /_dev/realtime': 'open and recently closed realtime connections with their topics and received frames',
@@ -127,6 +128,19 @@ function route_(route, b, url, store, relay) {
       if (!m) return [404, { error: 'no such machine (name one by device_code or machine_id when several are paired)' }];
       const c = store.queueCommand(m, b);
       return [200, { ok: true, command: c }];
+    }
+    case 'POST /_dev/samples': {
+      need(Array.isArray(b.samples), 'samples is a list');
+      for (const e of b.samples) {
+        need(e && typeof e === 'object' && (typeof e.at === 'string' || (typeof e.ago === 'number' && e.ago >= 0)), 'a sample has "at" (an ISO time) or "ago" (seconds)');
+      }
+      const m = store.findMachine(b);
+      if (!m || !m.paired) return [404, { error: 'no such linked machine (name one by device_code or machine_id when several are paired)' }];
+      try {
+        return [200, { ok: true, reports: store.addSamples(m, b.samples) }];
+      } catch (e) {
+        throw new BadRequest(e.message);
+      }
     }
     case 'POST /_dev/script': {
       need(typeof b.function === 'string' && b.function !== '', 'function is required');

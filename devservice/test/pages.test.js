@@ -135,7 +135,7 @@ test('the machine page streams changes as they come', async () => {
     await waitFor(([e, d]) => e === 'section' && d.id === 'specs');
     await rpc(s, 'machine_report', { p_token: token, p_sample: { cpu: 42.5, gpus: [{ util: 7 }] } });
     const sample = await waitFor(([e]) => e === 'sample');
-    assert.deepEqual(sample[1].slice(1), [42.5, null, null, null, null, null, null, [7]]);
+    assert.deepEqual(sample[1].slice(1), [42.5, null, null, null, null, [], [7]]);
     await rpc(s, 'machine_repos_report', { p_token: token, p_repos: [{ path: '/p/<x>', name: '<x>', has_remote: false, claude_branches: 0, claude_made: false }] });
     const projects = await waitFor(([e, d]) => e === 'section' && d.id === 'projects' && d.html.includes('&lt;x&gt;'));
     assert.ok(projects && !projects[1].html.includes('<x>'));
