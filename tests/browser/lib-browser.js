@@ -27,7 +27,7 @@ function isLoopbackURL(u) {
 }
 
 // Resolves to {context, page(), outside, close()}.
-async function launch({ width = 1280, height = 900 } = {}) {
+async function launch({ width = 1280, height = 900, locale = 'en-GB', timezoneId = 'UTC' } = {}) {
   const { chromium } = require('playwright-core');
   const exe = chromiumPath();
   if (!exe) throw new Error('chromium is not installed (scripts/setup installs it)');
@@ -39,8 +39,8 @@ async function launch({ width = 1280, height = 900 } = {}) {
     env: withoutDisplay(process.env),
     viewport: { width, height },
     deviceScaleFactor: 1,
-    locale: 'en-GB',
-    timezoneId: 'UTC',
+    locale,
+    timezoneId,
   });
   const outside = [];
   await context.route('**/*', (route) => {

@@ -1,7 +1,7 @@
 'use strict';
 // devservice's owner pages in a real browser, with the built agent behind them: linking on the
 // link page, the machine on My machines, its plots growing with its reports, a command from the
-// page and the agent's answer, the live pad driving a private X display, escaping, and an
+// page and the agent's answer (and the controls this machine does not allow, disabled), the live pad driving a private X display, escaping, and an
 // accessibility check.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -109,17 +109,17 @@ test('link on the page, see the machine, its specs and growing plots, and a volu
     await page.locator('dialog#confirm[open]').waitFor({ state: 'detached' });
     assert.strictEqual((await h.machines())[0].commands.length, before);
 
-    await page.getByLabel('Volume').fill('30');
-    await page.getByRole('button', { name: 'Set volume' }).click();
-    const row = page.locator('#results li', { hasText: 'volume to 30' });
+    // This machine has no media control: the page says so and sends nothing of that kind.
+    assert.ok(await page.getByRole('button', { name: 'Set volume' }).isDisabled());
+    assert.match(await page.textContent('fieldset[data-needs="media"] .why'), /This machine cannot control media\./);
+    await page.getByRole('button', { name: 'Ask for the app list' }).click();
+    const row = page.locator('#results li', { hasText: 'list the apps' });
     await row.waitFor();
-    await page.locator('#results li[data-state="finished"]', { hasText: 'volume to 30' }).waitFor({ timeout: 20000 });
-    // This machine has no volume to set: the agent's own refusal comes back.
-    assert.match(await row.textContent(), /unsupported: not available on this system/);
-    const cmd = (await h.machines())[0].commands.find((c) => c.kind === 'media');
-    assert.deepStrictEqual([cmd.args, cmd.ok, cmd.result.error], [{ action: 'set_volume', level: 30 }, false, 'unsupported']);
+    await page.locator('#results li[data-state="finished"]', { hasText: 'list the apps' }).waitFor({ timeout: 20000 });
+    const cmd = (await h.machines())[0].commands.find((c) => c.kind === 'apps_list');
     const finish = await r.finished(token, cmd.id);
-    assert.strictEqual(finish.p_ok, false);
+    assert.strictEqual(finish.p_ok, cmd.ok);
+    assert.match(await row.textContent(), cmd.ok ? /done/ : /failed|unsupported/);
 
     if (process.env.ORVEL_SCREENSHOT) {
       await h.waitFor('a few more samples', async () => (await points(page)) >= first + 8, { timeout: 30000 });

@@ -54,6 +54,7 @@
   };
   const COLORS = ['#953800', '#0969da', '#1a7f37', '#cf222e', '#9a6700'];
   const charts = {};
+  Orvel.charts = charts;
 
   function ofText(u, used, total) {
     if (used === null || used === undefined) return 'not reported';
@@ -128,6 +129,12 @@
         ...series.map(([label, color, dash]) => ({ label, stroke: color, width: 2, dash, spanGaps: false, points: { show: false },
           value: (u, v) => fmtIn(y.unit, v) }))],
     };
+    // The scale is settled once uPlot commits it, after this call returns.
+    opts.hooks = { setScale: [(self, key) => {
+      if (key !== 'x') return;
+      fig.dataset.from = String(self.scales.x.min);
+      fig.dataset.to = String(self.scales.x.max);
+    }] };
     const u = new uPlot(opts, [[], ...series.map(() => [])], el);
     u.y = y;
     u.kind = d.kind;
@@ -159,8 +166,6 @@
       }
       u.setData(pd);
       u.setScale('x', { min: Orvel.now() - HOUR, max: Orvel.now() });
-      fig.dataset.from = String(u.scales.x.min);
-      fig.dataset.to = String(u.scales.x.max);
     }
     fig.dataset.points = String(visible);
     fig.dataset.gaps = String(gaps);
