@@ -143,3 +143,49 @@ test('the machine page streams changes as they come', async () => {
     req.destroy();
   }
 });
+
+// The events of a machine's stream that come within ms.
+async function streamed(id, since, ms = 300) {
+  const got = [];
+  const req = http.get({ host: '127.0.0.1', port: s.port, path: `/machines/${id}/events?since=${since}`, headers: { host: `127.0.0.1:${s.port}` } });
+  const res = await new Promise((resolve) => req.on('response', resolve));
+  res.on('data', (d) => {
+    for (const m of String(d).matchAll(/^event: (.*)\ndata: (.*)$/gm)) got.push([m[1], JSON.parse(m[2])]);
+  });
+  await new Promise((r) => setTimeout(r, ms));
+  req.destroy();
+  return got;
+}
+
+test('an hour of reports by time at any interval, samples with past times, and a stream of the hour only', async () => {
+  const token = await link(s, 'dc1');
+  const id = await machineId();
+  const start = s.clock.t;
+  // Two hours of reports twice a second: the hour before the newest stays, within the cap.
+  for (let k = 0; k < 14400; k++) {
+    s.clock.t = start + k * 500;
+    await s.store.call('machine_report', { p_token: token, p_sample: { cpu: k } });
+  }
+  let m = (await dev(s, '/_dev/machines')).body.machines[0];
+  assert.equal(m.reports.length, 7200);
+  assert.equal(Date.parse(m.reports.at(-1).at) - Date.parse(m.reports[0].at), 3600 * 1000 - 500);
+
+  // Past samples go in order, and the stream of a machine silent for two hours sends none.
+  await dev(s, '/_dev/reset', {});
+  await link(s, 'dc2');
+  const id2 = await machineId();
+  for (const [bad, why] of [[{ samples: [{ ago: -1 }] }, /ago/], [{ samples: [{ at: 'soon' }] }, /ISO|at/], [{ samples: 'x' }, /list/]]) {
+    const r = await dev(s, '/_dev/samples', bad);
+    assert.equal(r.status, 400);
+    assert.match(r.body.error, why);
+  }
+  const r = await dev(s, '/_dev/samples', { samples: [{ ago: 7200, sample: { cpu: 1 } }, { ago: 7300, sample: { cpu: 0 } }] });
+  assert.deepEqual(r.body, { ok: true, reports: 2 });
+  m = (await dev(s, '/_dev/machines')).body.machines[0];
+  assert.deepEqual(m.reports.map((x) => x.sample.cpu), [0, 1]);
+  assert.equal(m.last_seen, new Date(s.clock.t - 7200 * 1000).toISOString());
+  assert.deepEqual((await streamed(id2, 0)).filter(([e]) => e === 'sample'), []);
+  await dev(s, '/_dev/samples', { samples: [{ ago: 30, sample: { cpu: 5 } }] });
+  assert.deepEqual((await streamed(id2, 0)).filter(([e]) => e === 'sample').map(([, p]) => p[1]), [5]);
+  assert.ok(id !== id2);
+});

@@ -149,6 +149,18 @@ test('the projects at 390 px read as cards, and a machine that allows nothing sa
     await page.setViewportSize({ width: 1280, height: 900 });
   }
 
+  // Restart waits for a confirmation; cancelling sends nothing. A Sleep waits in the queue, and
+  // says so, until the machine takes it.
+  await page.goto(url(`/machines/${studio.id}`));
+  await page.getByRole('button', { name: 'Restart…' }).click();
+  await page.locator('dialog#confirm[open]').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('dialog#confirm[open]').waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Sleep' }).click();
+  await page.locator('#results li[data-state="queued"]', { hasText: 'sleep' }).waitFor();
+  assert.deepStrictEqual((await h.machines())[0].commands.map((c) => [c.kind, c.args.action, c.state]), [['power', 'sleep', 'queued']]);
+  assert.match(await page.textContent('#results li'), /waiting in the queue since \d\d:\d\d:\d\d \(for \d+ s\)$/);
+
   const off = await f.link(h.serviceURL, 'dc-off', 'Old iMac', { remote: false });
   await h.dev('POST', '/_dev/commands', { device_code: off.token, kind: 'power', args: { action: 'sleep' } });
   await page.goto(url(`/machines/${off.id}`));

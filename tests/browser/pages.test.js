@@ -75,7 +75,7 @@ async function linkOnPage(page, name) {
   return { home, token: JSON.parse(home.stateFile()).device_code };
 }
 
-test('link on the page, see the machine, its specs and growing plots, and a volume command answered', { skip: noBrowser }, async () => {
+test('link on the page, see the machine, its specs and growing plots, and a command answered', { skip: noBrowser }, async () => {
   const page = await browser.page();
   const { home, token } = await linkOnPage(page, 'browser-link');
   const on = await r.runOnce(home, ['--remote-on']);
@@ -101,17 +101,11 @@ test('link on the page, see the machine, its specs and growing plots, and a volu
     assert.ok((await points(page, 'mem')) >= first + 2);
     assert.match(await page.textContent('#latest-cpu'), /%/);
 
-    // Restart waits for a confirmation; cancelling sends nothing.
-    const before = (await h.machines())[0].commands.length;
-    await page.getByRole('button', { name: 'Restart…' }).click();
-    await page.locator('dialog#confirm[open]').waitFor();
-    await page.getByRole('button', { name: 'Cancel' }).click();
-    await page.locator('dialog#confirm[open]').waitFor({ state: 'detached' });
-    assert.strictEqual((await h.machines())[0].commands.length, before);
-
-    // This machine has no media control: the page says so and sends nothing of that kind.
+    // This machine has no media control and no power actions: the page says so.
     assert.ok(await page.getByRole('button', { name: 'Set volume' }).isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Restart…' }).isDisabled());
     assert.match(await page.textContent('fieldset[data-needs="media"] .why'), /This machine cannot control media\./);
+    assert.match(await page.textContent('fieldset[data-needs="power"] .why'), /This machine does not allow power actions\./);
     await page.getByRole('button', { name: 'Ask for the app list' }).click();
     const row = page.locator('#results li', { hasText: 'list the apps' });
     await row.waitFor();
