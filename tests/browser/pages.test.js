@@ -114,6 +114,8 @@ test('link on the page, see the machine, its specs and growing plots, and a comm
     const finish = await r.finished(token, cmd.id);
     assert.strictEqual(finish.p_ok, cmd.ok);
     assert.match(await row.textContent(), cmd.ok ? /done/ : /failed|unsupported/);
+    // The answer is said aloud once; the list itself is not a live region.
+    assert.strictEqual(await page.textContent('#live-note'), `list the apps: ${cmd.ok ? 'done' : 'failed'}`);
 
     if (process.env.ORVEL_SCREENSHOT) {
       await h.waitFor('a few more samples', async () => (await points(page)) >= first + 8, { timeout: 30000 });

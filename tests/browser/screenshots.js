@@ -32,7 +32,8 @@ async function main() {
         const clip = name.startsWith('machine-') || name === 'machine' ? { x: 0, y: 0, width, height: Math.min(tall, width > 400 ? 1500 : 2400) } : undefined;
         await page.screenshot({ path: out, fullPage: true, clip });
         if (browser.errors.length) throw new Error(`${url}: ${browser.errors.join('; ')}`);
-        process.stdout.write(`${path.relative(process.cwd(), out)}\n`);
+        const projects = await page.evaluate(() => document.getElementById('projects')?.getBoundingClientRect().height ?? 0);
+        process.stdout.write(`${path.relative(process.cwd(), out)}: page ${tall} px tall${projects ? `, projects ${Math.round(projects)} px` : ''}\n`);
       }
     }
   } finally {

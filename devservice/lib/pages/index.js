@@ -185,7 +185,7 @@ ${sec('results-s', 'Commands and answers', `<div id="results">${s.results}</div>
       scripts: ['/assets/common.js', '/assets/uPlot.iife.min.js', '/assets/machine.js'],
       styles: ['/assets/uPlot.min.css'],
       times: true,
-      data: { machine: m.id, now: this.store.now() / 1000, samples: v.samples(this.store, m), disks: v.diskNames(m) },
+      data: { machine: m.id, now: this.store.now() / 1000, samples: v.samples(this.store, m), disks: v.diskNames(m), reported: Boolean(m.lastSeen) },
     });
   }
 

@@ -153,7 +153,9 @@
     const { data: pd, gaps } = plotData(name);
     const visible = cols.t.length;
     if (name === 'gpu') fig.hidden = lines === 0;
-    fig.querySelector('.nodata').hidden = visible > 0;
+    const none = fig.querySelector('.nodata');
+    none.hidden = visible > 0;
+    if (!data.reported) none.textContent = 'No data yet';
     el.hidden = visible === 0;
     let u = charts[name];
     if (visible > 0 && lines > 0 && (!u || u.lines !== lines)) u = makeChart(name, el, fig);
@@ -243,6 +245,19 @@
     note.textContent = text;
   }
 
+  // The commands' states by id; an answer that arrives is said aloud, the rest of the list is not.
+  function states(el) {
+    const m = new Map();
+    el.querySelectorAll('li[data-command]').forEach((li) => m.set(li.dataset.command, li.dataset.state));
+    return m;
+  }
+  function answered(was, el) {
+    el.querySelectorAll('li[data-command][data-state="finished"]').forEach((li) => {
+      if (was.get(li.dataset.command) === 'finished') return;
+      say(li.querySelector('.what').textContent + ': ' + (li.dataset.ok === 'true' ? 'done' : 'failed'));
+    });
+  }
+
   function connect() {
     const since = cols.t.length ? cols.t[cols.t.length - 1] : 0;
     const es = new EventSource(base + '/events?since=' + encodeURIComponent(since));
@@ -250,7 +265,9 @@
       const d = JSON.parse(e.data);
       const el = document.getElementById(d.id);
       if (!el) return;
+      const was = d.id === 'results' ? states(el) : null;
       Orvel.update(el, d.html);
+      if (was) answered(was, el);
       if (d.id === 'live-status') liveChanged();
       if (d.id === 'caps') allow();
     });
