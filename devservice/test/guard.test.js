@@ -5,27 +5,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const http = require('node:http');
 const WebSocket = require('ws');
 
-const { useService, rpc, dev, link, Peer, DEFAULT_APIKEY } = require('./helpers');
+const { useService, rpc, dev, raw: rawRequest, link, Peer, DEFAULT_APIKEY } = require('./helpers');
 
 let s;
 useService(test, (svc) => {
   s = svc;
 });
 
-function raw(method, path, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const raw = (...a) => rawRequest(s, ...a);
 
 // The status of a WebSocket upgrade with these headers.
 function upgrade(headers) {

@@ -6,25 +6,14 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
 
-const { useService, rpc, dev, link, Peer } = require('./helpers');
+const { useService, rpc, dev, raw: rawRequest, link, Peer } = require('./helpers');
 
 let s;
 useService(test, (svc) => {
   s = svc;
 });
 
-// A request with the headers exactly as given (fetch would not send another Host).
-function raw(method, path, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, text, headers: res.headers }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const raw = (...a) => rawRequest(s, ...a);
 
 async function machineId() {
   return (await dev(s, '/_dev/machines')).body.machines[0].machine_id;

@@ -15,18 +15,7 @@ const noBrowser = h.skipUnlessInstalled(b.chromiumPath() ? [] : ['chromium']);
 h.useService(test);
 
 let browser;
-test.before(async () => {
-  if (!noBrowser) browser = await b.launch({ locale: 'fr-FR', timezoneId: 'Europe/Paris' });
-});
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    assert.deepStrictEqual(browser.outside, [], 'the pages asked for nothing beyond this machine');
-  }
-});
-test.afterEach(() => {
-  if (browser) assert.deepStrictEqual(browser.errors.splice(0), [], 'no script error on the pages');
-});
+b.useBrowser(test, noBrowser, (x) => (browser = x), { locale: 'fr-FR', timezoneId: 'Europe/Paris' });
 
 const url = (p) => h.serviceURL + p;
 

@@ -17,18 +17,7 @@ const noX = noBrowser || (missingX.length > 0 ? `needs ${missingX.join(', ')} (n
 h.useService(test);
 
 let browser;
-test.before(async () => {
-  if (!noBrowser) browser = await b.launch();
-});
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    assert.deepStrictEqual(browser.outside, [], 'the pages asked for nothing beyond this machine');
-  }
-});
-test.afterEach(() => {
-  if (browser) assert.deepStrictEqual(browser.errors.splice(0), [], 'no script error on the pages');
-});
+b.useBrowser(test, noBrowser, (x) => (browser = x));
 
 const rpcHeaders = { apikey: h.apikey, Authorization: `Bearer ${h.apikey}`, 'Content-Type': 'application/json' };
 async function rpc(fn, args) {
