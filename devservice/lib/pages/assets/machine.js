@@ -32,7 +32,8 @@
     for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= raw) return m * p;
     return 10 * p;
   }
-  const decimals = (step) => (step >= 1 ? 0 : Math.min(3, Math.ceil(-Math.log10(step) - 1e-9)));
+  // As many decimals as the step has: 2.5 shows 2.5, 7.5, 10.0; 0.25 shows 0.25.
+  const decimals = (step) => Math.min(3, (String(Number(step.toFixed(6))).split('.')[1] || '').length);
   function fmtIn(unit, v, step) {
     if (v === null || v === undefined) return '–';
     const d = step === undefined ? (v / unit[1] < 10 ? 1 : 0) : decimals(step);
@@ -151,7 +152,8 @@
     const d = defs[name];
     const lines = d.series().length;
     const { data: pd, gaps } = plotData(name);
-    const visible = cols.t.length;
+    // A plot whose lines hold no value at all (a figure the machine does not send) has no data.
+    const visible = pd.slice(1).some((c) => c.some((v) => v !== null)) ? cols.t.length : 0;
     if (name === 'gpu') fig.hidden = lines === 0;
     const none = fig.querySelector('.nodata');
     none.hidden = visible > 0;
@@ -163,13 +165,14 @@
       if (d.kind !== 'pct') {
         const max = Math.max(1, maxOf(pd));
         u.y.unit = unitFor(d.kind, max);
-        u.y.step = niceStep(max / u.y.unit[1]) * u.y.unit[1];
+        // Whole bytes at the least: an idle network reads 0 to 4 B/s, not 0.25 steps.
+        u.y.step = Math.max(1, niceStep(max / u.y.unit[1]) * u.y.unit[1]);
         u.y.top = Math.ceil(max / u.y.step - 1e-9) * u.y.step;
       }
       u.setData(pd);
       u.setScale('x', { min: Orvel.now() - HOUR, max: Orvel.now() });
     }
-    fig.dataset.points = String(visible);
+    fig.dataset.points = String(cols.t.length);
     fig.dataset.gaps = String(gaps);
     caption(name, u);
   }
