@@ -81,7 +81,7 @@ test('plots end now: a machine silent for 50 minutes and one with a 20-minute ga
   // Values on hover.
   const box = await page.locator('#chart-cpu .u-over').boundingBox();
   await page.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2);
-  assert.match(await page.locator('#chart-cpu .u-legend .u-value').nth(1).textContent(), /^\d+(,\d)? %$/);
+  assert.match(await page.locator('#chart-cpu .u-legend .u-value').nth(1).textContent(), /^\d+(\.\d)? %$/);
 });
 
 test('the overview: online first, figures now, and focus kept on a link through 20 s of updates', { skip: noBrowser }, async () => {
@@ -93,7 +93,7 @@ test('the overview: online first, figures now, and focus kept on a link through 
   assert.deepStrictEqual(names, ['Build box', 'Studio', 'Laptop', 'Old iMac', 'New MacBook']);
   assert.match(await page.textContent('#machines-summary'), /5 machines: 2 online, 2 offline, 1 never reported/);
   assert.match(await page.textContent('li[data-state="never"]'), /never reported/);
-  assert.match(await page.textContent('li.machine:first-child'), /Processor\s*\d+(,\d)? %/);
+  assert.match(await page.textContent('li.machine:first-child'), /Processor\s*\d+(\.\d)? %/);
   assert.match(await page.textContent('li.machine:first-child'), /Memory\s*[\d.]+ of 16 GiB/);
 
   const link = page.getByRole('link', { name: 'Studio' });
@@ -152,6 +152,7 @@ test('the projects at 390 px read as cards, and a machine that allows nothing sa
 
   const off = await f.link(h.serviceURL, 'dc-off', 'Old iMac', { remote: false });
   await h.dev('POST', '/_dev/commands', { device_code: off.token, kind: 'power', args: { action: 'sleep' } });
+  await h.dev('POST', '/_dev/samples', { device_code: off.token, samples: [{ ago: 7200, sample: f.sample(0, 100) }] });
   await page.goto(url(`/machines/${off.id}`));
   for (const name of ['Sleep', 'Mute', 'Start a session', 'Ask for the app list', 'Wake']) {
     assert.ok(await page.getByRole('button', { name, exact: true }).isDisabled(), name);

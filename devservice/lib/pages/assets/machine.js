@@ -131,11 +131,17 @@
           value: (u, v) => fmtIn(y.unit, v) }))],
     };
     // The scale is settled once uPlot commits it, after this call returns.
-    opts.hooks = { setScale: [(self, key) => {
-      if (key !== 'x') return;
-      fig.dataset.from = String(self.scales.x.min);
-      fig.dataset.to = String(self.scales.x.max);
-    }] };
+    opts.hooks = {
+      setScale: [(self, key) => {
+        if (key !== 'x') return;
+        fig.dataset.from = String(self.scales.x.min);
+        fig.dataset.to = String(self.scales.x.max);
+      }],
+      // Away from the pointer the legend shows the newest values.
+      setCursor: [(self) => {
+        if (self.cursor.idx === null || self.cursor.idx === undefined) latestLegend(self);
+      }],
+    };
     const u = new uPlot(opts, [[], ...series.map(() => [])], el);
     u.y = y;
     u.kind = d.kind;
@@ -144,6 +150,11 @@
     wrap.setAttribute('role', 'img');
     charts[name] = u;
     return u;
+  }
+
+  function latestLegend(u) {
+    const n = u.data[0].length;
+    if (n > 0) u.setLegend({ idx: n - 1 }, false);
   }
 
   function draw(name) {
@@ -171,6 +182,7 @@
       }
       u.setData(pd);
       u.setScale('x', { min: Orvel.now() - HOUR, max: Orvel.now() });
+      if (u.cursor.idx === null || u.cursor.idx === undefined) latestLegend(u);
     }
     fig.dataset.points = String(cols.t.length);
     fig.dataset.gaps = String(gaps);
