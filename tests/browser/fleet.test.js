@@ -51,6 +51,7 @@ test('plots end now: a machine silent for 50 minutes and one with a 20-minute ga
     assert.strictEqual(d.stale, 'yes', chart);
   }
   assert.match(await page.textContent('#latest-cpu'), /\(50 min ago\)/);
+  assert.deepStrictEqual(await b.axeProblems(page), []);
   // The old samples sit in the first sixth of the plot; nothing is drawn after them.
   const lastT = now - 3000;
   assert.ok((await column(page, 'cpu', lastT - 60)).at < 0.2);
@@ -162,6 +163,12 @@ test('the projects at 390 px read as cards, and a machine that allows nothing sa
   assert.match(await waiting.textContent(), /waiting in the queue since \d\d:\d\d:\d\d \(for \d+ s\) \(remote control is off on the machine\)/);
   assert.match(await page.textContent('#chart-cpu'), /No data in the last hour/);
   assert.deepStrictEqual(await b.axeProblems(page), []);
+  // My machines with one of each: online, offline, never reported.
+  await f.link(h.serviceURL, 'dc-never', 'New MacBook');
+  await f.rpc(h.serviceURL, 'machine_report', { p_token: studio.token, p_sample: f.sample(0, 100) });
+  await page.goto(url('/'));
+  assert.deepStrictEqual(await page.$$eval('li.machine', (l) => l.map((x) => x.dataset.state)), ['online', 'offline', 'never']);
+  assert.deepStrictEqual(await b.axeProblems(page), [], 'My machines');
 });
 
 // A page of another site on another loopback address.
