@@ -187,6 +187,8 @@ test('what an agent sends shows as text, never as markup', { skip: noBrowser }, 
     repos: [{ path: `/Users/me/${evil}`, name: evil, branch: evil, has_remote: true, github: `me/${evil}`, last_commit_message: evil, dirty: 1, unpushed: 0, claude_branches: 0, claude_made: false }],
     sessions: [{ id: 's1', key: 'steam:1', name: evil, source: 'steam', appid: 1, started_at: '2026-01-01T00:00:00Z', ended_at: '2026-01-01T01:02:03Z', seconds: 3723, open: false }],
   });
+  // A disk's name goes to the plot's legend.
+  await rpc('machine_report', { p_token: 'dc-fake', p_sample: { cpu: 1, disks: [{ name: evil, used: 1, total: 2 }] } });
   const page = await browser.page();
   let dialogs = 0;
   page.on('dialog', (d) => {
@@ -200,6 +202,7 @@ test('what an agent sends shows as text, never as markup', { skip: noBrowser }, 
     assert.notStrictEqual(await page.title(), 'owned');
   }
   assert.ok((await page.textContent('#machine-head h1')).includes(evil));
+  assert.ok((await page.textContent('#chart-disk .u-legend')).includes(evil));
   assert.match(await page.textContent('#games'), /1h2m3s/);
   // What arrives while the page is open comes through the live updates, escaped the same way.
   await rpc('machine_repos_report', { p_token: 'dc-fake', p_repos: [{ path: '/x', name: `${evil}2`, has_remote: false, claude_branches: 0, claude_made: false }] });
