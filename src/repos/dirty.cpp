@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/strings.h"
-#include "base/thread.h"
 #include "repos/detail.h"
+#include "repos/helper_pool.h"
 
 namespace orvel::repos::detail {
 
@@ -122,6 +118,18 @@ bool plainPath(std::string_view p) {
   }
 }
 
+// Cuts rel back to its first relLen bytes, a folder's path below the top, and adds name below
+// it: the walk's spelling of a path, lowered when folding (as the table's keys are).
+void joinName(std::string& rel, std::size_t relLen, std::string_view name, bool fold) {
+  rel.resize(relLen);
+  if (relLen) rel.push_back('/');
+  if (!fold) {
+    rel.append(name);
+    return;
+  }
+  for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
 // Opens a folder below top one component at a time, never following a symbolic link.
 int openBelow(int top, std::string_view path, std::string& buf) {
   int fd = -1;
@@ -170,10 +178,8 @@ struct listing {
 // a listing only for the very folder it opened itself (same device and inode), so what it
 // decides never depends on the helpers; where they have not got to a folder, it lists it itself.
 struct folderJob {
-  static constexpr std::uint8_t kFree = 0, kTaken = 1, kReady = 2, kFailed = 3, kWalked = 4;
   std::string_view key;   // as the walk spells it (lowered when folding)
   std::string_view path;  // as the index spells it
-  std::atomic<std::uint8_t> state{kFree};
   dev_t dev = 0;
   ino_t ino = 0;
   listing ls;
@@ -194,10 +200,10 @@ int helperCount(std::size_t entries, std::size_t folders) {
 class dirty {
  public:
   dirty(const base::Context& ctx, const Limits& lim, bool fold)
-      : ctx_(ctx), lim_(lim), fold_(fold) {}
+      : ctx_(ctx), lim_(lim), fold_(fold), pool_(ctx) {}
   dirty(const dirty&) = delete;
   dirty& operator=(const dirty&) = delete;
-  ~dirty() { stopHelpers(); }
+  ~dirty() { pool_.stop(); }
 
   std::optional<std::int64_t> run(const std::string& dir, const std::string& gitDir, int helpers) {
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
@@ -263,7 +269,7 @@ class dirty {
     std::vector<std::string> comps;
     std::string rel;
     bool ok = walk(top, dir, comps, rel, false, rules);
-    stopHelpers();
+    pool_.stop();
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
     for (const auto& info : paths_.infos()) {
@@ -294,61 +300,30 @@ class dirty {
       folders_[key] = static_cast<std::uint32_t>(jobCount_++);
     }
     // What helpers may buffer in all: a walk that stays within DirtyEntries looks at fewer.
-    budget_ = lim_.DirtyEntries > 0 ? 2 * lim_.DirtyEntries + 2 : std::int64_t(1) << 20;
-    helpers_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++) {
-      try {
-        helpers_.push_back(base::NamedThread("worktree", [this] { helperLoop(); }));
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: the walk lists the rest itself
-      }
-    }
-    if (helpers_.empty()) {
+    std::int64_t budget = lim_.DirtyEntries > 0 ? 2 * lim_.DirtyEntries + 2 : std::int64_t(1) << 20;
+    auto work = [this](std::size_t i, std::string& rel, std::string& buf) {
+      return listAhead(jobs_[i], rel, buf);
+    };
+    if (pool_.start(jobCount_, n, budget, work) == 0) {
       for (auto& [key, job] : folders_) job = kNoJob;
     }
   }
 
-  void stopHelpers() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (auto& t : helpers_) t.join();
-    helpers_.clear();
-  }
-
-  void helperLoop() {
-    std::string rel, buf;
-    while (nextJob(rel, buf)) {
+  // Lists a folder for the walk, on a helper thread; rel and buf are scratch.
+  helperPool::done listAhead(folderJob& j, std::string& rel, std::string& buf) {
+    helperPool::done d;
+    int fd = openBelow(helperTop_.get(), j.path, buf);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      j.dev = st.st_dev;
+      j.ino = st.st_ino;
+      rel.assign(j.key);
+      d.ok = fill(fd, rel, false, j.ls) != nullptr;
+      fd = -1;  // consumed
+      d.buffered = static_cast<std::int64_t>(j.ls.items.size());
     }
-  }
-
-  // Takes the next folder nobody has started and lists it; false when there is none left, or
-  // when the helpers are to stop. rel and buf are scratch.
-  bool nextJob(std::string& rel, std::string& buf) {
-    for (;;) {
-      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return false;
-      if (listed_.load(std::memory_order_relaxed) > budget_) return false;
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= jobCount_) return false;
-      folderJob& j = jobs_[i];
-      std::uint8_t expect = folderJob::kFree;
-      if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire))
-        continue;
-      bool ok = false;
-      int fd = openBelow(helperTop_.get(), j.path, buf);
-      struct stat st;
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        j.dev = st.st_dev;
-        j.ino = st.st_ino;
-        rel.assign(j.key);
-        ok = fill(fd, rel, false, j.ls) != nullptr;
-        fd = -1;  // consumed
-        listed_.fetch_add(static_cast<std::int64_t>(j.ls.items.size()), std::memory_order_relaxed);
-      }
-      if (fd >= 0) ::close(fd);
-      j.state.store(ok ? folderJob::kReady : folderJob::kFailed, std::memory_order_release);
-      { std::lock_guard<std::mutex> l(mu_); }
-      cv_.notify_all();
-      return true;
-    }
+    if (fd >= 0) ::close(fd);
+    return d;
   }
 
   // The ready listing of the folder at rel, when a helper made one; nullptr when the walk is to
@@ -356,27 +331,17 @@ class dirty {
   folderJob* helperListing(std::string_view rel, bool& ended) {
     auto f = folders_.find(rel);
     if (f == folders_.end() || f->second == kNoJob) return nullptr;
-    folderJob& j = jobs_[f->second];
-    std::uint8_t st = folderJob::kFree;
-    if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
-      return nullptr;  // not started: cheaper to list it now than to wait
-    }
-    // A helper is on it and started before us, so it finishes first; meanwhile the walk lists
-    // folders further on, as one more helper.
-    while (j.state.load(std::memory_order_acquire) == folderJob::kTaken) {
-      if (ctx_.done()) {
+    // Used at most once: a second folder with the same key (folding) lists itself.
+    switch (pool_.claim(f->second)) {
+      case helperPool::claimed::ready:
+        return &jobs_[f->second];
+      case helperPool::claimed::ended:
         ended = true;
         return nullptr;
-      }
-      if (nextJob(scratchRel_, scratchBuf_)) continue;
-      std::unique_lock<std::mutex> l(mu_);
-      if (j.state.load(std::memory_order_acquire) != folderJob::kTaken) break;
-      cv_.wait_for(l, std::chrono::milliseconds(5));
+      case helperPool::claimed::own:
+        break;
     }
-    if (j.state.load(std::memory_order_acquire) != folderJob::kReady) return nullptr;
-    // Used at most once: a second folder with the same key (folding) lists itself.
-    j.state.store(folderJob::kWalked, std::memory_order_relaxed);
-    return &j;
+    return nullptr;
   }
 
   // ---- listing ----
@@ -432,14 +397,7 @@ class dirty {
       const std::string_view name = ls.name(it);
       if (isTop && name == ".git") continue;
       it.looked = true;
-      rel.resize(relLen);
-      if (relLen) rel.push_back('/');
-      if (fold_) {
-        for (char c : name)
-          rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      } else {
-        rel.append(name);
-      }
+      joinName(rel, relLen, name, fold_);
       it.info = paths_.find(rel);
       if ((it.info && it.info->k == kind::tracked) || it.type == DT_UNKNOWN) {
         it.have = statAt(dfd, ls.cname(it), it.d);
@@ -521,14 +479,7 @@ class dirty {
       auto makeRel = [&] {
         if (relMade) return;
         relMade = true;
-        rel.resize(relLen);
-        if (relLen) rel.push_back('/');
-        if (fold_) {
-          for (char c : name)
-            rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        } else {
-          rel.append(name);
-        }
+        joinName(rel, relLen, name, fold_);
       };
       if (!it.looked) makeRel();
       // The table is not changed during the walk but for the seen marks.
@@ -638,19 +589,13 @@ class dirty {
   std::vector<std::unique_ptr<listing>> levels_;
   std::int64_t entries_ = 0, reads_ = 0, changes_ = 0;
 
-  // Helper threads; stopped (in the destructor at the latest) before anything they read goes.
+  // What the helpers read; the pool is stopped (in the destructor at the latest) before any of
+  // it goes.
   Fd helperTop_;
   std::unique_ptr<folderJob[]> jobs_;
   std::size_t jobCount_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> tableReady_{false};
-  std::atomic<std::int64_t> listed_{0};
-  std::int64_t budget_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string scratchRel_, scratchBuf_;  // the walk's, when it lists folders ahead
-  std::vector<std::thread> helpers_;
+  helperPool pool_;
 };
 
 }  // namespace
