@@ -131,17 +131,15 @@ void joinName(std::string& rel, std::size_t relLen, std::string_view name, bool 
 }
 
 // Opens a folder below top one component at a time, never following a symbolic link.
-int openBelow(int top, std::string_view path, std::string& buf) {
-  int fd = -1;
+Fd openBelow(int top, std::string_view path, std::string& buf) {
+  Fd fd;
   std::size_t pos = 0;
   for (;;) {
     std::size_t slash = path.find('/', pos);
     buf.assign(path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos));
-    int next =
-        ::openat(fd < 0 ? top : fd, buf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    if (next < 0) return -1;
-    fd = next;
+    fd = Fd(::openat(fd.get() < 0 ? top : fd.get(), buf.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fd;
     if (slash == std::string_view::npos) return fd;
     pos = slash + 1;
   }
@@ -235,10 +233,10 @@ class dirty {
       }
       lastDir = dir;
     }
-    int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::nullopt;
+    Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return std::nullopt;
     if (helpers < 0) helpers = helperCount(entries.size(), folders.size());
-    if (helpers > 0) startHelpers(top, folders, helpers);
+    if (helpers > 0) startHelpers(top.get(), folders, helpers);
 
     paths_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); i++) {
@@ -268,7 +266,7 @@ class dirty {
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
     std::vector<std::string> comps;
     std::string rel;
-    bool ok = walk(top, dir, comps, rel, false, rules);
+    bool ok = walk(std::move(top), dir, comps, rel, false, rules);
     pool_.stop();
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
@@ -312,17 +310,15 @@ class dirty {
   // Lists a folder for the walk, on a helper thread; rel and buf are scratch.
   helperPool::done listAhead(folderJob& j, std::string& rel, std::string& buf) {
     helperPool::done d;
-    int fd = openBelow(helperTop_.get(), j.path, buf);
+    Fd fd = openBelow(helperTop_.get(), j.path, buf);
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) {
       j.dev = st.st_dev;
       j.ino = st.st_ino;
       rel.assign(j.key);
-      d.ok = fill(fd, rel, false, j.ls) != nullptr;
-      fd = -1;  // consumed
+      d.ok = fill(std::move(fd), rel, false, j.ls) != nullptr;
       d.buffered = static_cast<std::int64_t>(j.ls.items.size());
     }
-    if (fd >= 0) ::close(fd);
     return d;
   }
 
@@ -346,15 +342,13 @@ class dirty {
 
   // ---- listing ----
 
-  // Lists the folder open at fd (consumed) into ls, in name order, with the details the walk
+  // Lists the folder open at fd into ls, in name order, with the details the walk
   // will need. rel is the folder's path below the top (lowered when folding) and is used as
   // scratch. Gives the open folder, or nullptr when it cannot be listed.
-  std::unique_ptr<DIR, DirCloser> fill(int fd, std::string& rel, bool isTop, listing& ls) const {
-    DIR* raw = ::fdopendir(fd);
-    if (!raw) {
-      ::close(fd);
-      return nullptr;
-    }
+  std::unique_ptr<DIR, DirCloser> fill(Fd fd, std::string& rel, bool isTop, listing& ls) const {
+    DIR* raw = ::fdopendir(fd.get());
+    if (!raw) return nullptr;
+    fd.release();  // the DIR's now
     std::unique_ptr<DIR, DirCloser> d(raw);
     ls.clear();
     // A folder with more entries than the walk may look at fails it, unless it turns out to be
@@ -414,34 +408,28 @@ class dirty {
 
   // ---- walk ----
 
-  // Walks one folder (fd is consumed). comps and rel are the folder's path below the top, rel
+  // Walks one folder. comps and rel are the folder's path below the top, rel
   // lowered when folding.
-  bool walk(int fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
+  bool walk(Fd fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
             bool inIgnored, const ignoreRules& rules) {
-    if (ctx_.done()) {
-      ::close(fd);
-      return false;
-    }
+    if (ctx_.done()) return false;
     const bool isTop = comps.empty();
     const listing* ls = nullptr;
     std::unique_ptr<DIR, DirCloser> dir;
     Fd plain;
     bool ended = false;
     folderJob* job = isTop ? nullptr : helperListing(rel, ended);
-    if (ended) {
-      ::close(fd);
-      return false;
-    }
+    if (ended) return false;
     if (job) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && st.st_dev == job->dev && st.st_ino == job->ino) {
-        plain = Fd(fd);
+      if (::fstat(fd.get(), &st) == 0 && st.st_dev == job->dev && st.st_ino == job->ino) {
+        plain = std::move(fd);
         ls = &job->ls;
       }
     }
     if (!ls) {
       listing& own = level(comps.size());
-      dir = fill(fd, rel, isTop, own);
+      dir = fill(std::move(fd), rel, isTop, own);
       if (!dir) return false;  // an unreadable folder anywhere makes the count impossible
       ls = &own;
     }
@@ -523,8 +511,8 @@ class dirty {
       bool ign = inIgnored || in->ignored(comps, true);
       bool ok = true;
       if (!ign || folders_.count(rel)) {
-        int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = sub >= 0 && walk(sub, abs + "/" + std::string(name), comps, rel, ign, *in);
+        Fd sub(::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ok = sub.get() >= 0 && walk(std::move(sub), abs + "/" + std::string(name), comps, rel, ign, *in);
       }
       comps.pop_back();
       if (!ok) return false;

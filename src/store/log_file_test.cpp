@@ -98,10 +98,10 @@ TEST(LogFileTest, ReopenedFileAppendsBesideAnotherWriter) {
   ASSERT_TRUE(log.ok());
   ASSERT_TRUE((*log)->Write("0123456789ab\n").ok());
   ASSERT_TRUE((*log)->Write("A\n").ok());  // truncates first
-  int other = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::write(other, "B\n", 2), 2);
-  ::close(other);
+  base::Fd other(::open(path.c_str(), O_WRONLY | O_APPEND));
+  ASSERT_GE(other.get(), 0);
+  ASSERT_EQ(::write(other.get(), "B\n", 2), 2);
+  other.reset();
   ASSERT_TRUE((*log)->Write("C\n").ok());
   EXPECT_EQ(Slurp(path), "A\nB\nC\n");
 }

@@ -166,16 +166,15 @@ TEST(FileTest, SaveRemovesLeftoverTemporaryFiles) {
     Put(dir / name, "{\"device_code\": \"secret\"}");
   }
   Put(dir / "agent-fedcba987654.json.tmp", "held");
-  int held = ::open((dir / "agent-fedcba987654.json.tmp").c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  base::Fd held(::open((dir / "agent-fedcba987654.json.tmp").c_str(), O_RDONLY));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
   ASSERT_FALSE(File(dir / "agent.json").Save(State{"dc", true, "n"}));
   EXPECT_THAT(Names(dir.path()),
               ::testing::UnorderedElementsAre(
                   "agent.json", "agent-notmine.json.tmp", "agent-ABCDEF012345.json.tmp",
                   "remote.json.tmp-0123456789ab", "agent-fedcba987654.json.tmp"));
-  ::close(held);
 }
 
 }  // namespace
