@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #include "measure/test_util.h"
 
 namespace orvel::measure::detail {
