@@ -182,7 +182,8 @@ void SweepTemps(const std::string& dir, std::string_view prefix, std::string_vie
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat mine {
     }, named{};
-    if (::fstat(fd->get(), &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
+    if (::fstat(fd->get(), &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        sameFile(mine, named)) {
       ::unlink(path.c_str());
     }
   }

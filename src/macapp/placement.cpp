@@ -174,7 +174,8 @@ base::Error copyFile(const std::string& source, const std::string& target, unsig
       break;
     }
     if (n == 0) break;
-    if (base::Error e = base::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    if (base::Error e =
+            base::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
         e) {
       errs.push_back(e);
       break;

@@ -10,10 +10,10 @@
 namespace orvel::macapp {
 namespace {
 
+using base::testing::listDir;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using base::testing::listDir;
 using testing::modeOf;
 using testing::readFile;
 using ::testing::StartsWith;

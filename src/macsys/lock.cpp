@@ -65,8 +65,6 @@ base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wai
   }
 }
 
-void ReleaseLock() {
-  held().clear();
-}
+void ReleaseLock() { held().clear(); }
 
 }  // namespace orvel::macsys

@@ -12,10 +12,10 @@
 namespace orvel::macsys {
 namespace {
 
+using base::testing::listDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using base::testing::listDir;
 using testing::modeOf;
 using testing::readFile;
 using testing::Recorder;

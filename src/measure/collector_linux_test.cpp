@@ -49,7 +49,8 @@ TEST(LinuxParsers, NetDevAndInterfaces) {
   EXPECT_EQ(m.at("eth0").recv, 37452020u);
   EXPECT_EQ(m.at("eth0").sent, 124155u);
   EXPECT_EQ(m.at("lo").recv, 12837u);
-  EXPECT_EQ(detail::defaultRouteInterfaces(fixture("linux/net_route")), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(detail::defaultRouteInterfaces(fixture("linux/net_route")),
+            std::vector<std::string>{"eth0"});
   for (auto n :
        {"lo", "docker0", "veth1a2b3c", "br-5f2e", "virbr0", "wg0", "tailscale0", "tun0", "ifb0"}) {
     EXPECT_TRUE(detail::isVirtualInterfaceName(n)) << n;

@@ -71,10 +71,7 @@ TEST(Broadcast, OfNetworkAndArgument) {
 std::vector<detail::Iface> mac() {
   using V = std::vector<std::uint8_t>;
   return {
-      {.name = "lo0",
-       .up = true,
-       .loopback = true,
-       .addrs = {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
+      {.name = "lo0", .up = true, .loopback = true, .addrs = {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
       {.name = "en0",
        .up = true,
        .broadcast = true,

@@ -512,7 +512,8 @@ class dirty {
       bool ok = true;
       if (!ign || folders_.count(rel)) {
         Fd sub(::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        ok = sub.get() >= 0 && walk(std::move(sub), abs + "/" + std::string(name), comps, rel, ign, *in);
+        ok = sub.get() >= 0 &&
+             walk(std::move(sub), abs + "/" + std::string(name), comps, rel, ign, *in);
       }
       comps.pop_back();
       if (!ok) return false;

@@ -71,7 +71,8 @@ base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int
   struct stat st {};
   auto fd = openFile(path, 0, &st);
   if (!fd.ok()) return base::Wrapf(fd.error(), "opening {}", path);
-  std::shared_ptr<LogFile> log(new LogFile(path, std::move(*fd), static_cast<std::int64_t>(st.st_size), max));
+  std::shared_ptr<LogFile> log(
+      new LogFile(path, std::move(*fd), static_cast<std::int64_t>(st.st_size), max));
   if (static_cast<std::int64_t>(st.st_size) > max) {
     std::lock_guard<std::mutex> l(log->mu);
     if (base::Error e = log->truncate(); e) return e;

@@ -16,9 +16,9 @@
 namespace orvel::store {
 namespace {
 
-using ::testing::StartsWith;
 using base::testing::readFile;
 using base::testing::writeFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 TEST(LogFileTest, CreatesOwnerOnlyAndAppends) {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "base/files.h"
 #include "base/testing/files.h"
 #include "store/test_util.h"
@@ -15,12 +14,12 @@
 namespace orvel::store {
 namespace {
 
+using base::testing::readFile;
+using base::testing::writeFile;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Names;
 using ::testing::StartsWith;
-using base::testing::readFile;
-using base::testing::writeFile;
 using testing::TempDir;
 
 TEST(StateTest, Linked) {
