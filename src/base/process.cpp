@@ -105,7 +105,7 @@ Result<pid_t> spawn(const std::string& prog, const ProcessOptions& opts, Fd* out
   std::vector<char*> argvp = cStrings(args);
 
   std::lock_guard<std::mutex> lock(spawnMutex());
-  Pipe pipe;
+  Pipe pipe;  // after the lock: our write end is closed before another spawn can start
   if (output != nullptr) {
     auto made = MakePipe();
     if (!made.ok()) return Wrapf(made.error(), "exec {}", Quote(opts.argv[0]));
