@@ -21,6 +21,7 @@ const char* const kUsage =
     "  OrvelAgent --remote-on   allow remote control of this Mac from Orvel (off until you say so)\n"
     "  OrvelAgent --remote-off  stop allowing it\n"
     "  OrvelAgent --remote-apps choose the apps Orvel may start on this Mac\n"
+    "  OrvelAgent --remote-log  show what Orvel had this Mac do, and check that record\n"
     "  OrvelAgent --version     show the version\n"
     "\n"
     "To set everything up in one go, use the line Orvel shows when you add a computer.\n";
@@ -121,7 +122,9 @@ int Main(std::vector<std::string> args, const std::string& self, const Settings&
     if (a == "--install") return modes.runInstall(self, inBundle);
     return modes.runBackground();
   }
-  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps") return modes.runRemote(a);
+  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps" || a == "--remote-log") {
+    return modes.runRemote(a);
+  }
   if (a == "--uninstall") return modes.runUninstall();
   out << kUsage;
   return (a == "--help" || a == "-h" || a == "help") ? 0 : 2;

@@ -13,6 +13,7 @@
 #include "macapp/socket.h"
 #include "macsys/lock.h"
 #include "macsys/service.h"
+#include "remote/audit.h"
 #include "remote/settings.h"
 #include "store/dir.h"
 #include "store/state.h"
@@ -276,12 +277,36 @@ int uninstall(StopGuard& guard) {
   return 0;
 }
 
+// Prints the audit file readably, oldest first, and whether its chain holds (exit 0) or where it
+// breaks (exit 1).
+int remoteLog(const std::string& path) {
+  auto report = remote::ReadAudit(path);
+  if (!report.ok()) {
+    errLine(fmt::format("Orvel Agent could not read {}: {}", path, report.error()));
+    return 1;
+  }
+  if (report->records == 0 && report->holds) {
+    line(fmt::format("Nothing has been recorded yet ({} holds no line).", path));
+    return 0;
+  }
+  for (const auto& l : report->lines) line(l);
+  if (report->holds) {
+    line(fmt::format("The record holds: {} line{}, each chained to the one before ({}).",
+                     report->records, report->records == 1 ? "" : "s", path));
+    return 0;
+  }
+  line(fmt::format("The record does not hold at line {}: {} ({}).", report->brokenAt,
+                   report->why, path));
+  return 1;
+}
+
 int remoteSwitch(StopGuard& guard, const std::string& arg) {
   auto dir = store::Dir();
   if (!dir.ok()) {
     errLine(fmt::format("Orvel Agent cannot find its folder: {}", dir.error()));
     return 1;
   }
+  if (arg == "--remote-log") return remoteLog(base::JoinPath(*dir, remote::kAuditFile));
   remote::File file(base::JoinPath(*dir, "remote.json"));
   if (arg == "--remote-on") {
     base::Error e = file.SetEnabled(true);
@@ -301,19 +326,20 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
     return 0;
   }
   if (arg == "--remote-apps") {
-    base::Error e = file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+    base::Error e = file.EnsureExists(remote::DefaultApps());
     if (guard.signalled()) return guard.Stopped();
     if (e) {
       errLine(fmt::format("Orvel Agent could not write {}: {}", file.Path(), e));
       return 1;
     }
+    remote::Editor editor = remote::SettingsEditor(file.Path());
     std::fputs(fmt::format("The apps Orvel may start on this Mac are listed in:\n    {}\nOpening "
-                           "it in TextEdit. Each entry has a \"name\" and a \"path\".\n",
-                           file.Path())
+                           "it in {}. Each entry has a \"name\" and a \"path\".\n",
+                           file.Path(), editor.name)
                    .c_str(),
                stdout);
     std::fflush(stdout);
-    macsys::RunOutput r = runTool(guard.ctx(), "/usr/bin/open", {"-t", file.Path()});
+    macsys::RunOutput r = runTool(guard.ctx(), editor.program, editor.args);
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(

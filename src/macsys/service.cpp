@@ -56,7 +56,8 @@ base::Error uninstall(const Env& env, bool stop) {
   if (stop) bootoutOrUnload(env);
   std::vector<std::string> paths = {env.PlistPath(), env.InstallPath()};
   for (const char* name : {"agent.json", "agent.log", "launchd.log", "agent.lock",
-                           kAutostartOffName, "agent.sock", "remote.json", "games.json"}) {
+                           kAutostartOffName, "agent.sock", "remote.json", "games.json",
+                           "remote-audit.jsonl"}) {
     paths.push_back(base::JoinPath(env.Dir, name));
   }
   base::Error first;

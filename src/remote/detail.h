@@ -159,4 +159,8 @@ base::Runner ToolRunner();
 // Linux: X11 input on the given display name (empty: $DISPLAY). Only on Linux.
 std::shared_ptr<System> NewLinuxSystem(base::Logger log, std::string display);
 
+// This platform's system without the Linux desktop's services: the macOS tools and CoreGraphics
+// on macOS, X11 input on Linux. The Mac program's NewSystem.
+std::shared_ptr<System> NewPlatformSystem(base::Logger log);
+
 }  // namespace orvel::remote::detail
