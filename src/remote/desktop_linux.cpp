@@ -263,31 +263,29 @@ class desktopSystem final : public System {
     return paused.empty() ? players->front() : paused;
   }
 
-  // This process's login session, else the user's display session, else the user's first.
+  // This process's login session, else the user's session that is active, else the user's
+  // first (an agent started as a user service belongs to no session itself).
   base::Result<std::string> sessionPath(dbus::Bus& bus) {
     auto ctx = base::Context::Background();
     auto own = bus.Call(ctx, {kLogind, kLogindPath, kManager, "GetSessionByPID",
                               {static_cast<std::uint32_t>(o_.pid)}},
                         o_.limit);
     if (own.ok() && !own->empty() && !(*own)[0].text.empty()) return (*own)[0].text;
-    auto user = bus.Call(
-        ctx, {kLogind, kLogindPath, kManager, "GetUser", {static_cast<std::uint32_t>(o_.uid)}},
-        o_.limit);
-    if (!user.ok()) return fromBus(user.error());
-    if (user->empty()) return notAvailable("no login session to lock");
-    const std::string userPath = (*user)[0].text;
-    auto display = bus.Property(ctx, kLogind, userPath, "org.freedesktop.login1.User", "Display",
-                                o_.limit);
-    if (display.ok() && display->items.size() == 2 && display->items[1].text != "/") {
-      return display->items[1].text;
-    }
-    auto sessions = bus.Property(ctx, kLogind, userPath, "org.freedesktop.login1.User",
-                                 "Sessions", o_.limit);
-    if (sessions.ok()) {
-      for (const auto& s : sessions->items) {
-        if (s.items.size() == 2 && !s.items[1].text.empty()) return s.items[1].text;
+    auto list = bus.Call(ctx, {kLogind, kLogindPath, kManager, "ListSessions", {}}, o_.limit);
+    if (!list.ok()) return fromBus(list.error());
+    std::string first;
+    if (!list->empty()) {
+      // a(susso): id, uid, user name, seat, object path
+      for (const auto& s : (*list)[0].items) {
+        if (s.items.size() != 5 || s.items[1].number != static_cast<std::int64_t>(o_.uid)) continue;
+        const std::string& path = s.items[4].text;
+        auto active = bus.Property(ctx, kLogind, path, "org.freedesktop.login1.Session", "Active",
+                                   o_.limit);
+        if (active.ok() && active->flag) return path;
+        if (first.empty()) first = path;
       }
     }
+    if (!first.empty()) return first;
     return notAvailable("no login session to lock");
   }
 
