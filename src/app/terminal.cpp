@@ -295,8 +295,8 @@ int remoteLog(const std::string& path) {
                      report->records, report->records == 1 ? "" : "s", path));
     return 0;
   }
-  line(fmt::format("The record does not hold at line {}: {} ({}).", report->brokenAt,
-                   report->why, path));
+  line(fmt::format("The record does not hold at line {}: {} ({}).", report->brokenAt, report->why,
+                   path));
   return 1;
 }
 

@@ -34,8 +34,11 @@ class BusTest : public ::testing::Test {
   std::unique_ptr<Bus> silentPeer(const std::string& name) {
     auto peer = connect();
     auto r = peer->Call(base::Context::Background(),
-                        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", {name, std::uint32_t{0}}},
+                        {"org.freedesktop.DBus",
+                         "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus",
+                         "RequestName",
+                         {name, std::uint32_t{0}}},
                         5s);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return peer;
@@ -108,8 +111,7 @@ TEST_F(BusTest, SignalsReachASubscriptionOnAListeningThread) {
   std::condition_variable cv;
   std::vector<std::string> owned;  // names that got an owner
   auto sub = bus->Subscribe(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-       "NameOwnerChanged"},
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged"},
       [&](const Signal& s) {
         ASSERT_EQ(s.args.size(), 3u);
         if (s.args[2].text.empty()) return;

@@ -130,8 +130,9 @@ struct PrivateBus {
   std::string address;
 
   static std::unique_ptr<PrivateBus> Start(std::string* why_not) {
-    auto d = Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                          {}, true, why_not);
+    auto d =
+        Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                     {}, true, why_not);
     if (!d) return nullptr;
     auto b = std::make_unique<PrivateBus>();
     b->address = d->Line();

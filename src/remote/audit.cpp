@@ -80,8 +80,8 @@ std::string readable(const base::Json& j) {
     if (!why.empty()) out += " (" + why + ")";
   } else if (event == "rotated") {
     std::uint64_t n = number(j, "dropped");
-    out += fmt::format("{} older line{} dropped to keep the file within 1 MiB", n,
-                       n == 1 ? "" : "s");
+    out +=
+        fmt::format("{} older line{} dropped to keep the file within 1 MiB", n, n == 1 ? "" : "s");
   } else {
     out += outside(event);
   }
@@ -93,7 +93,8 @@ std::string readable(const base::Json& j) {
 std::string AuditHash(std::string_view line) { return base::HexEncode(base::SHA256(line)); }
 
 Audit::Audit(std::string path, base::NowFunc now, std::size_t maxBytes)
-    : path_(std::move(path)), now_(now ? std::move(now) : base::NowFunc(base::Now)),
+    : path_(std::move(path)),
+      now_(now ? std::move(now) : base::NowFunc(base::Now)),
       max_(maxBytes) {}
 
 base::Error Audit::Command(std::string_view id, std::string_view kind, std::string_view args,
@@ -142,8 +143,8 @@ base::Error Audit::Append(std::string_view event, base::OrderedJson fields) {
   std::string tail(size - from, '\0');
   std::size_t got = 0;
   while (got < tail.size()) {
-    ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got,
-                        static_cast<off_t>(from + got));
+    ssize_t n =
+        ::pread(fd.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Wrapf(base::FromErrno(errno), "reading {}", path_);
     if (n == 0) break;
@@ -244,8 +245,8 @@ base::Result<AuditReport> ReadAudit(const std::string& path) {
     r.records++;
     auto j = base::ParseJson(lines[i]);
     if (!j.ok() || !j->is_object()) {
-      r.lines.push_back("(line " + std::to_string(n) + " is not a record: " +
-                        outside(lines[i]) + ")");
+      r.lines.push_back("(line " + std::to_string(n) + " is not a record: " + outside(lines[i]) +
+                        ")");
       breaks(n, "it is not a record");
       expected = AuditHash(lines[i]);
       continue;

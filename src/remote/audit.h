@@ -37,7 +37,8 @@ class Audit {
   base::Error SessionOpened(std::string_view channel);
   // A live session closed: why, and its batches (refused ones by reason).
   base::Error SessionClosed(std::string_view channel, std::string_view reason,
-                            std::uint64_t applied, const std::map<std::string, std::uint64_t>& refused);
+                            std::uint64_t applied,
+                            const std::map<std::string, std::uint64_t>& refused);
 
   // One record: "time", "event", the fields (outside text in them escaped and cut), "prev".
   base::Error Append(std::string_view event, base::OrderedJson fields);

@@ -206,8 +206,7 @@ TEST(Audit, KillsDuringWritesLeaveWholeLines) {
       // Small limit: rotations happen under the kills too.
       Audit a(path, {}, 16 << 10);
       for (int i = 0;; i++) {
-        (void)a.Command("k" + std::to_string(i), "media", std::string(300, 'a' + i % 26), "ok",
-                        "");
+        (void)a.Command("k" + std::to_string(i), "media", std::string(300, 'a' + i % 26), "ok", "");
       }
     }
     ::usleep(static_cast<useconds_t>(delay(rng)));

@@ -36,8 +36,8 @@ base::Error fromBus(const base::Error& err) {
       "org.freedesktop.PolicyKit1.Error.NotAuthorized",
   };
   static const char* const kMissing[] = {
-      "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
-      "org.freedesktop.DBus.Error.UnknownMethod",  "org.freedesktop.DBus.Error.UnknownObject",
+      "org.freedesktop.DBus.Error.ServiceUnknown",   "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.UnknownMethod",    "org.freedesktop.DBus.Error.UnknownObject",
       "org.freedesktop.DBus.Error.UnknownInterface",
   };
   for (const char* n : kDenied) {
@@ -167,9 +167,9 @@ class desktopSystem final : public System {
     cancel();
     if (!r.err) return {};
     if (r.err.Is(base::ErrNotExist())) return notAvailable(tool + " is not installed");
-    return base::Error::WithCause(fmt::format("{}: {} ({})", tool, r.err.message(),
-                                              base::ForLog(base::TrimSpace(r.output))),
-                                  r.err);
+    return base::Error::WithCause(
+        fmt::format("{}: {} ({})", tool, r.err.message(), base::ForLog(base::TrimSpace(r.output))),
+        r.err);
   }
 
   base::Result<std::string> output(const std::string& tool, std::vector<std::string> args) {
@@ -197,7 +197,8 @@ class desktopSystem final : public System {
       return run("wpctl", {"set-volume", "--limit", "1.0", "@DEFAULT_AUDIO_SINK@", step});
     }
     if (delta < 0) {
-      return run("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "-" + std::to_string(-delta) + "%"});
+      return run("pactl",
+                 {"set-sink-volume", "@DEFAULT_SINK@", "-" + std::to_string(-delta) + "%"});
     }
     // pactl goes past 100 %: read the level and set the sum, held at 100.
     auto out = output("pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
@@ -244,8 +245,8 @@ class desktopSystem final : public System {
     if (players->empty()) return notAvailable("no media player is running");
     std::string paused;
     for (const auto& p : *players) {
-      auto st = bus.Property(base::Context::Background(), p, kMprisPath, kPlayer,
-                             "PlaybackStatus", o_.limit);
+      auto st = bus.Property(base::Context::Background(), p, kMprisPath, kPlayer, "PlaybackStatus",
+                             o_.limit);
       if (!st.ok()) continue;
       if (st->text == "Playing") {
         std::lock_guard l(mu_);
@@ -267,9 +268,10 @@ class desktopSystem final : public System {
   // first (an agent started as a user service belongs to no session itself).
   base::Result<std::string> sessionPath(dbus::Bus& bus) {
     auto ctx = base::Context::Background();
-    auto own = bus.Call(ctx, {kLogind, kLogindPath, kManager, "GetSessionByPID",
-                              {static_cast<std::uint32_t>(o_.pid)}},
-                        o_.limit);
+    auto own = bus.Call(
+        ctx,
+        {kLogind, kLogindPath, kManager, "GetSessionByPID", {static_cast<std::uint32_t>(o_.pid)}},
+        o_.limit);
     if (own.ok() && !own->empty() && !(*own)[0].text.empty()) return (*own)[0].text;
     auto list = bus.Call(ctx, {kLogind, kLogindPath, kManager, "ListSessions", {}}, o_.limit);
     if (!list.ok()) return fromBus(list.error());
@@ -279,8 +281,8 @@ class desktopSystem final : public System {
       for (const auto& s : (*list)[0].items) {
         if (s.items.size() != 5 || s.items[1].number != static_cast<std::int64_t>(o_.uid)) continue;
         const std::string& path = s.items[4].text;
-        auto active = bus.Property(ctx, kLogind, path, "org.freedesktop.login1.Session", "Active",
-                                   o_.limit);
+        auto active =
+            bus.Property(ctx, kLogind, path, "org.freedesktop.login1.Session", "Active", o_.limit);
         if (active.ok() && active->flag) return path;
         if (first.empty()) first = path;
       }

@@ -93,10 +93,9 @@ class Logind : public ::testing::Test {
 
   base::Result<std::vector<dbus::Value>> mock(const std::string& path, const std::string& method,
                                               std::vector<dbus::Arg> args) {
-    return client_->Call(base::Context::Background(),
-                         {"org.freedesktop.login1", path, "org.freedesktop.DBus.Mock", method,
-                          std::move(args)},
-                         5s);
+    return client_->Call(
+        base::Context::Background(),
+        {"org.freedesktop.login1", path, "org.freedesktop.DBus.Mock", method, std::move(args)}, 5s);
   }
 
   // The methods called on the object, with their first argument when it is a flag.
@@ -123,9 +122,9 @@ class Logind : public ::testing::Test {
 };
 
 TEST_F(Logind, PowerActionsGoToTheManagerAndLockToTheUsersSession) {
-  auto added = mock("/org/freedesktop/login1", "AddSession",
-                    {std::string("c7"), std::string("seat0"), std::uint32_t{1000},
-                     std::string("owner"), true});
+  auto added = mock(
+      "/org/freedesktop/login1", "AddSession",
+      {std::string("c7"), std::string("seat0"), std::uint32_t{1000}, std::string("owner"), true});
   ASSERT_TRUE(added.ok()) << added.error().message();
   auto sys = NewDesktopSystem(options(at(bus_->address), nowhere()));
 
@@ -190,7 +189,8 @@ void writeTone(const std::string& path) {
   u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
   d += "data";
   u32(n * 2);
-  for (std::uint32_t i = 0; i < n; i++) u16(static_cast<std::uint16_t>((i % 40) < 20 ? 6000 : -6000));
+  for (std::uint32_t i = 0; i < n; i++)
+    u16(static_cast<std::uint16_t>((i % 40) < 20 ? 6000 : -6000));
   ASSERT_FALSE(base::WriteFileAtomic(path, d, 0600));
 }
 
@@ -212,8 +212,12 @@ class Mpris : public ::testing::Test {
 
   // Starts a player on the private bus and gives its short name as playerctl knows it.
   std::string player(bool paused) {
-    std::vector<std::string> argv = {"mpv", "--idle=yes", "--no-config", "--no-video",
-                                     "--ao=null", "--loop-file=inf",
+    std::vector<std::string> argv = {"mpv",
+                                     "--idle=yes",
+                                     "--no-config",
+                                     "--no-video",
+                                     "--ao=null",
+                                     "--loop-file=inf",
                                      std::string("--script=") + kPlugin};
     if (paused) argv.push_back("--pause");
     argv.push_back(tone_);
@@ -333,8 +337,10 @@ TEST(Volume, PipeWireWithANullSink) {
                      "{ factory.name=support.null-audio-sink node.name=orvel-test-sink "
                      "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"})
                    .err);
-  auto volume = [&] { return std::string(base::TrimSpace(tool({"wpctl", "get-volume",
-                                                               "@DEFAULT_AUDIO_SINK@"}).output)); };
+  auto volume = [&] {
+    return std::string(
+        base::TrimSpace(tool({"wpctl", "get-volume", "@DEFAULT_AUDIO_SINK@"}).output));
+  };
   ASSERT_TRUE(eventually([&] { return volume().starts_with("Volume: "); })) << volume();
 
   DesktopOptions o = options(nowhere(), nowhere(), DesktopRunner());
@@ -357,9 +363,10 @@ TEST(Volume, PipeWireWithANullSink) {
 
 TEST(Volume, PulseAudioWhenPipeWireIsAbsentAndNeitherIsNotAvailable) {
   RecordingRunner pulse;
-  pulse.answers["pactl"] = {"Volume: front-left: 62259 /  97% / -0.79 dB,   front-right: 62259 /  "
-                            "97% / -0.79 dB\n",
-                            {}};
+  pulse.answers["pactl"] = {
+      "Volume: front-left: 62259 /  97% / -0.79 dB,   front-right: 62259 /  "
+      "97% / -0.79 dB\n",
+      {}};
   auto sys = NewDesktopSystem(options(nowhere(), nowhere(), pulse.runner()));
   ASSERT_FALSE(sys->SetVolume(37));
   ASSERT_FALSE(sys->Media("volume_up"));
@@ -367,11 +374,11 @@ TEST(Volume, PulseAudioWhenPipeWireIsAbsentAndNeitherIsNotAvailable) {
   ASSERT_FALSE(sys->Media("mute"));
   const std::string wp = "wpctl get-volume @DEFAULT_AUDIO_SINK@",
                     get = "pactl get-sink-volume @DEFAULT_SINK@";
-  EXPECT_EQ(pulse.calls, (std::vector<std::string>{
-                             wp, get, "pactl set-sink-volume @DEFAULT_SINK@ 37%",
-                             wp, get, get, "pactl set-sink-volume @DEFAULT_SINK@ 100%",
-                             wp, get, "pactl set-sink-volume @DEFAULT_SINK@ -6%",
-                             wp, get, "pactl set-sink-mute @DEFAULT_SINK@ toggle"}));
+  EXPECT_EQ(pulse.calls,
+            (std::vector<std::string>{wp, get, "pactl set-sink-volume @DEFAULT_SINK@ 37%", wp, get,
+                                      get, "pactl set-sink-volume @DEFAULT_SINK@ 100%", wp, get,
+                                      "pactl set-sink-volume @DEFAULT_SINK@ -6%", wp, get,
+                                      "pactl set-sink-mute @DEFAULT_SINK@ toggle"}));
 
   RecordingRunner none;
   sys = NewDesktopSystem(options(nowhere(), nowhere(), none.runner()));

@@ -11,6 +11,8 @@ std::vector<Entry> DefaultApps() {
   return {Entry{"Calculator", "/System/Applications/Calculator.app", {}}};
 }
 
-Editor SettingsEditor(const std::string& path) { return {"/usr/bin/open", {"-t", path}, "TextEdit"}; }
+Editor SettingsEditor(const std::string& path) {
+  return {"/usr/bin/open", {"-t", path}, "TextEdit"};
+}
 
 }  // namespace orvel::remote
