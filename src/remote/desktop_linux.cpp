@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "remote/detail.h"
 
 namespace orvel::remote::detail {
 
@@ -55,7 +56,7 @@ base::Error fromBus(const base::Error& err) {
 class desktopSystem final : public System {
  public:
   explicit desktopSystem(DesktopOptions o) : o_(std::move(o)) {
-    if (!o_.runner) o_.runner = DesktopRunner();
+    if (!o_.runner) o_.runner = ToolRunner(true);
     if (!o_.launcher) o_.launcher = DesktopLaunch;
   }
 
@@ -297,16 +298,6 @@ class desktopSystem final : public System {
 };
 
 }  // namespace
-
-base::Runner DesktopRunner() {
-  return [](const base::Context& ctx, const base::Command& c) {
-    base::ProcessOptions o;
-    o.argv.push_back(c.name);
-    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.mergeStderr = true;
-    return base::RunProcess(ctx, o);
-  };
-}
 
 base::Error DesktopLaunch(const base::Command& c) {
   base::ProcessOptions o;

@@ -23,7 +23,7 @@ struct DesktopOptions {
   base::Logger log;
   BusOpener systemBus = dbus::Bus::System;
   BusOpener sessionBus = dbus::Bus::Session;
-  // The tools (wpctl, pactl, setsid, xdg-open), looked up on PATH; output captured together.
+  // The tools (wpctl, pactl), looked up on PATH; default ToolRunner(true).
   base::Runner runner;
   // Starts a program and returns at once (setsid --fork, output discarded); the entry's program
   // keeps running on its own.
@@ -39,8 +39,6 @@ struct DesktopOptions {
 
 std::shared_ptr<System> NewDesktopSystem(DesktopOptions o);
 
-// The runner the desktop actions use: PATH lookup, combined output.
-base::Runner DesktopRunner();
 // The launcher of apps: the program in a session of its own, no terminal, output discarded.
 base::Error DesktopLaunch(const base::Command& c);
 

@@ -15,6 +15,7 @@
 #include "base/testing/env.h"
 #include "base/testing/skip.h"
 #include "dbus/testing.h"
+#include "remote/detail.h"
 #include "remote/testutil.h"
 
 namespace orvel::remote::detail {
@@ -343,7 +344,7 @@ TEST(Volume, PipeWireWithANullSink) {
   };
   ASSERT_TRUE(eventually([&] { return volume().starts_with("Volume: "); })) << volume();
 
-  DesktopOptions o = options(nowhere(), nowhere(), DesktopRunner());
+  DesktopOptions o = options(nowhere(), nowhere(), ToolRunner(true));
   auto sys = NewDesktopSystem(std::move(o));
   EXPECT_TRUE(sys->Caps().Media);  // an audio server, even without a player
   ASSERT_FALSE(sys->SetVolume(37));
