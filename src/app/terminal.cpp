@@ -286,7 +286,7 @@ int remoteLog(const std::string& path) {
     return 1;
   }
   if (report->records == 0 && report->holds) {
-    line(fmt::format("Nothing has been recorded yet ({} holds no line).", path));
+    line(fmt::format("Nothing has been recorded yet in {}.", path));
     return 0;
   }
   for (const auto& l : report->lines) line(l);

@@ -168,12 +168,12 @@ base::Error Audit::Append(std::string_view event, base::OrderedJson fields) {
   j["prev"] = prev;
   std::string line = base::DumpJson(j) + "\n";
 
-  if (size + line.size() > max_) return rotate(fd.get(), line, prev);
+  if (size + line.size() > max_) return rotate(fd.get(), line);
   if (auto err = base::WriteAll(fd.get(), line)) return base::Wrapf(err, "writing {}", path_);
   return {};
 }
 
-base::Error Audit::rotate(int fd, std::string_view line, const std::string& lastHash) {
+base::Error Audit::rotate(int fd, std::string_view line) {
   // Read through the open descriptor: the file it names is the one checked above.
   std::string all;
   char buf[65536];
@@ -216,7 +216,7 @@ base::Error Audit::rotate(int fd, std::string_view line, const std::string& last
     out.append(lines[i]);
     out.push_back('\n');
   }
-  (void)lastHash;  // the new line is chained to the last old one, kept or dropped
+  // The new line is chained to the last old one, kept or dropped.
   out.append(line);
   return base::WriteFileAtomic(path_, out, 0600);
 }

@@ -44,7 +44,7 @@ class Audit {
   base::Error Append(std::string_view event, base::OrderedJson fields);
 
  private:
-  base::Error rotate(int fd, std::string_view line, const std::string& lastHash);
+  base::Error rotate(int fd, std::string_view line);
 
   const std::string path_;
   const base::NowFunc now_;
