@@ -379,8 +379,7 @@ base::Error App::editRemoteApps() {
   std::shared_ptr<remote::File> rf = s_.remote;
   if (!rf) return base::Error::New("no remote settings");
   if (base::Error err = rf->EnsureExists(remote::DefaultApps()); err) return err;
-  remote::Editor editor = remote::SettingsEditor(rf->Path());
-  macsys::RunOutput r = seams_.RunTool(editor.program, editor.args);
+  macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
   if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
   return {};
 }

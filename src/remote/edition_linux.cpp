@@ -1,4 +1,4 @@
-// The Linux program's choices: the desktop's services, an empty first list, the desktop's opener.
+// The Linux program's choices: the desktop's services and an empty first list.
 #include <unistd.h>
 
 #include "remote/desktop_linux.h"
@@ -18,7 +18,5 @@ std::shared_ptr<System> NewSystem(base::Logger log) {
 }
 
 std::vector<Entry> DefaultApps() { return {}; }
-
-Editor SettingsEditor(const std::string& path) { return {"xdg-open", {path}, "your text editor"}; }
 
 }  // namespace orvel::remote

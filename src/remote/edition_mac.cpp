@@ -1,4 +1,4 @@
-// The Mac program's choices: this platform's system, Calculator as the first entry, TextEdit.
+// The Mac program's choices: this platform's system, Calculator as the first entry.
 #include "remote/detail.h"
 #include "remote/settings.h"
 #include "remote/system.h"
@@ -9,10 +9,6 @@ std::shared_ptr<System> NewSystem(base::Logger log) { return detail::NewPlatform
 
 std::vector<Entry> DefaultApps() {
   return {Entry{"Calculator", "/System/Applications/Calculator.app", {}}};
-}
-
-Editor SettingsEditor(const std::string& path) {
-  return {"/usr/bin/open", {"-t", path}, "TextEdit"};
 }
 
 }  // namespace orvel::remote

@@ -74,13 +74,4 @@ class File {
 // Linux, where no path is common to every desktop).
 std::vector<Entry> DefaultApps();
 
-// How the settings file is opened for the owner to edit: the tool, its arguments, and the
-// editor as the terminal names it ("TextEdit").
-struct Editor {
-  std::string program;
-  std::vector<std::string> args;
-  std::string name;
-};
-Editor SettingsEditor(const std::string& path);
-
 }  // namespace orvel::remote
