@@ -4,16 +4,16 @@
 // mpv player. Commands queued at the service pause the player and put the (mock) machine to sleep;
 // the capabilities sent with the specs say so, and --remote-log shows what was done. Nothing
 // reaches the machine's own buses, power or volume.
-// Run with ORVEL_BUILD_DIR pointing at a dev-linux build.
+// The program is the dev-linux build (ORVEL_LINUX_BUILD_DIR, else build/dev-linux).
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const h = require('../e2e/harness');
-const r = require('../e2e/lib-remote');
+const h = require('./harness');
+const r = require('./lib-remote');
 
-const exe = path.join(h.buildDir, 'orvel-agent');
+const exe = path.join(process.env.ORVEL_LINUX_BUILD_DIR || path.join(h.root, 'build', 'dev-linux'), 'orvel-agent');
 const PYTHON = '/usr/bin/python3';
 const MPRIS = '/usr/lib/mpv-mpris/mpris.so';
 const missing = [];
