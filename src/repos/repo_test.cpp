@@ -124,11 +124,13 @@ TEST_F(RepoTest, RefsLooseAndPacked) {
   auto r = mustOpen(dir);
   ASSERT_TRUE(r);
   r->loadRefs();
+  // Tags are not kept (no figure uses them) but still resolve.
   std::map<std::string, std::string> want = {{"refs/heads/main", b},
                                              {"refs/heads/packed-one", a},
-                                             {"refs/remotes/origin/main", a},
-                                             {"refs/tags/v1", a}};
+                                             {"refs/remotes/origin/main", a}};
   EXPECT_EQ(r->refs, want);
+  ASSERT_TRUE(r->resolve("refs/tags/v1"));
+  EXPECT_EQ(hexOf(*r->resolve("refs/tags/v1")), a);
   EXPECT_EQ(r->remoteRefs(), std::vector<std::string>{"refs/remotes/origin/main"});
 
   // A detached HEAD is listed under its own name.

@@ -41,8 +41,8 @@ class SummaryTest : public ::testing::Test {
 
   Repo summary(const std::string& dir) {
     auto r = readRepo(ctx, dir, lim);
-    EXPECT_TRUE(r);
-    return r.value_or(Repo{});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : Repo{};
   }
 
   // git rev-list --count with these revision arguments.
