@@ -27,8 +27,10 @@ void line(const std::string& s) {
   std::fflush(stdout);
 }
 
+// Error lines carry outside text (file names, service and tool answers) and none of their own
+// controls: all of it is escaped, as in the log.
 void errLine(const std::string& s) {
-  std::fputs(s.c_str(), stderr);
+  std::fputs(base::ForLog(s, std::string_view::npos).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -40,8 +42,7 @@ base::Result<store::State> loadState(const std::string& dir) {
 }  // namespace
 
 std::string linkPage(const std::string& code) {
-  std::string base(base::TrimRight(BuiltSettings().OrvelURL, "/"));
-  return base + "/pc?code=" + agent::FormatUserCode(code) + "&for=mac";
+  return agent::LinkPageFor(BuiltSettings().OrvelURL, code, "&for=mac");
 }
 
 macsys::RunOutput runTool(const base::Context& parent, const std::string& program,
@@ -81,7 +82,7 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
     return base::ProcessResult{out.output, out.err};
   };
   env.Sleep = [ctx](base::Duration d) { (void)ctx.wait_for(d); };
-  env.Logf = [](std::string_view s) { line(std::string(s)); };
+  env.Logf = [](std::string_view s) { line(base::ForLog(s, std::string_view::npos)); };
   return env;
 }
 
@@ -119,7 +120,8 @@ void LinkPrinter::operator()(const agent::Status& s) {
       finish_(2);
       return;
     case agent::PhaseWaiting:
-      if (s.UserCode.empty() || s.UserCode == shown_) return;
+      // The agent takes no other code; a terminal shows nothing it could act on.
+      if (!agent::ValidUserCode(s.UserCode) || s.UserCode == shown_) return;
       offlineSaid_.store(false);
       if (!shown_.empty()) print_("\nThat code ran out. Here is a new one.\n");
       shown_ = s.UserCode;
@@ -317,7 +319,8 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(
-          fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err, r.output)
+          fmt::format("It did not open ({} {}); open it with any text editor.\n",
+                      base::ForLog(r.err.message(), std::string_view::npos), base::ForLog(r.output))
               .c_str(),
           stderr);
     }
