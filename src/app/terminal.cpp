@@ -28,9 +28,9 @@ void line(const std::string& s) {
 }
 
 // Error lines carry outside text (file names, service and tool answers) and none of their own
-// controls: all of it is escaped, as in the log.
+// controls: every control is escaped, as the log's lines are.
 void errLine(const std::string& s) {
-  std::fputs(base::ForLog(s, std::string_view::npos).c_str(), stderr);
+  std::fputs(base::EscapeControls(s).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -82,7 +82,7 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
     return base::ProcessResult{out.output, out.err};
   };
   env.Sleep = [ctx](base::Duration d) { (void)ctx.wait_for(d); };
-  env.Logf = [](std::string_view s) { line(base::ForLog(s, std::string_view::npos)); };
+  env.Logf = [](std::string_view s) { line(base::EscapeControls(s)); };
   return env;
 }
 
@@ -320,7 +320,7 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
     if (r.err) {
       std::fputs(
           fmt::format("It did not open ({} {}); open it with any text editor.\n",
-                      base::ForLog(r.err.message(), std::string_view::npos), base::ForLog(r.output))
+                      base::EscapeControls(r.err.message()), base::ForLog(r.output))
               .c_str(),
           stderr);
     }
