@@ -183,6 +183,30 @@ TEST_F(RepoTest, ConfigAndRemotes) {
   EXPECT_TRUE(large->remotes.empty());
 }
 
+// A format this reader does not know is refused; one it does opens.
+TEST_F(RepoTest, RepositoryFormat) {
+  git.init(dir);
+  git.commit(dir, "a");
+  std::string cfg = testing::readFile(dir + "/.git/config");
+  struct {
+    const char* extra;
+    const char* err;  // empty: opens
+  } cases[] = {
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tpartialclone = origin\n", ""},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\trefstorage = reftable\n",
+       "unsupported extension name extensions.refstorage"},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha256\n",
+       "unsupported object format \"sha256\""},
+      {"[core]\n\trepositoryformatversion = 2\n", "unsupported repository version 2"},
+      {"[broken\n", ""},  // a configuration that does not decode is none, as a missing one
+  };
+  for (const auto& c : cases) {
+    writeFile(dir + "/.git/config", cfg + c.extra);
+    auto r = repo::open(dir);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.extra;
+  }
+}
+
 TEST_F(RepoTest, NoUserOrSystemConfigurationIsRead) {
   git.init(dir);
   git.commit(dir, "a");
