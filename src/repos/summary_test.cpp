@@ -247,6 +247,14 @@ TEST_F(SummaryTest, HostileFilesAreNamed) {
          fifo(g + "/objects/info/alternates");
        },
        "objects/info/alternates: not a regular file", false},
+      {"pack index fifo",
+       [&](auto g) {
+         git.run(g.substr(0, g.size() - 5), {"repack", "-q", "-a", "-d"});
+         for (const auto& e : std::filesystem::directory_iterator(g + "/objects/pack")) {
+           if (e.path().extension() == ".idx") fifo(e.path().string());
+         }
+       },
+       "objects/pack/pack-", false},
       {"packed-refs without line ends",
        [&](auto g) { writeFile(g + "/packed-refs", std::string(1 << 20, 'x')); },
        "packed-refs: a line longer than 4096 bytes", false},
