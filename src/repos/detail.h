@@ -101,7 +101,8 @@ class refStore {
   // The loose file first, then packed-refs; ErrNotExist when neither has the name.
   base::Result<refValue> lookup(const std::string& name) const;
   // Every reference whose name want accepts (a loose one hides a packed one of the same name),
-  // in ascending name order. Files of unwanted names are never opened.
+  // in ascending name order. Files of unwanted names are never opened, and a folder under refs/
+  // is entered only when want accepts its name with a "/" after it.
   base::Error forEach(const std::function<bool(std::string_view)>& want,
                       const std::function<void(const std::string&, const refValue&)>& fn) const;
 

@@ -163,7 +163,7 @@ base::Error refStore::forEach(
       if (::lstat((gitDir_ + "/" + child).c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         // A folder of names no wanted name can start with is not read.
-        if (!want(child + "/") && !want(child)) continue;
+        if (!want(child + "/")) continue;
         if (base::Error e = walk(child, depth + 1); e) return e;
         continue;
       }

@@ -128,8 +128,7 @@ void repo::loadRefs() {
   // Only branches and remote-tracking branches are used; tags, of which a large repository can
   // hold a million, are passed over unread.
   auto want = [](std::string_view n) {
-    return n.starts_with("refs/heads/") || n.starts_with("refs/remotes/") || n == "refs/" ||
-           n == "refs";
+    return n.starts_with("refs/heads/") || n.starts_with("refs/remotes/");
   };
   std::size_t kept = 0;
   bool tooMany = false;
