@@ -81,6 +81,12 @@ struct Status {
 
 // Trimmed and upper-cased; an 8-byte code gets a "-" in the middle (ABCD-EFGH).
 std::string FormatUserCode(std::string_view code);
+// Whether a user code from the service is one a person can read and type: trimmed, 1 to 32 ASCII
+// letters, digits or "-". Anything else makes the answer unreadable.
+bool ValidUserCode(std::string_view code);
+// The link page for a user code: web address (trailing "/" dropped), "/pc?code=", the formatted
+// code escaped for a query, then query.
+std::string LinkPageFor(std::string_view orvelURL, std::string_view code, std::string_view query);
 
 // The agent's default sleep (see base/context.h).
 using base::sleepCtx;

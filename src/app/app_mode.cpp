@@ -318,7 +318,7 @@ macapp::Reply App::handle(const macapp::Request& r) {
   macapp::Reply reply = macapp::Decide(r, settings_.Version, self_);
   if (reply == macapp::ReplyBye) {
     s_.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
-                  base::Quote(base::ForLog(r.Version)), base::ForLog(r.Program));
+                  base::QuoteForLog(r.Version), base::ForLog(r.Program));
     // Later, so that the reply is written before the listener closes.
     post([this] {
       (void)seams_.Wait(base::Context::Background(), kStepAsideDelay);

@@ -425,7 +425,7 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
                                      "/Users/me//Applications/Orvel Agent.app/"
                                      "Contents/MacOS/./OrvelAgent"});
     quit = w.handler(macapp::Request{true, "", ""});
-    other = w.handler(macapp::Request{false, "2.0", "/x"});
+    other = w.handler(macapp::Request{false, "2.0 \"rc\"\n", "/x"});
     return failed("no AppKit");
   };
   EXPECT_EQ(runWith(w), 0);
@@ -434,7 +434,8 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(other, "bye");
   EXPECT_EQ(w.count("show"), 1);
   EXPECT_TRUE(w.logged("app: asked to step aside (quit true, version \"\", program )"));
-  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0\", program /x)"));
+  // The version quoted once: its own quotes and line break escaped a single time.
+  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
   // 200 ms, then the one shutdown; the second request finds it done.
   EXPECT_THAT(shutdownCalls(w),
               ElementsAre("close listener", "release lock", "wait 2s", "stop signals",

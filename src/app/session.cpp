@@ -100,6 +100,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   if (name.empty()) name = EditionTexts().DefaultName;
 
   auto scanner = std::make_shared<repos::Scanner>(repos::NewScanner(repos::DefaultRoots()));
+  scanner->Log = log;
   auto sessions = std::make_shared<games::File>(base::JoinPath(*dir, "games.json"));
   std::shared_ptr<remote::Remote> rc = remote::Remote::New(std::move(ropts));
 

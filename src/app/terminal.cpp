@@ -29,8 +29,10 @@ void line(const std::string& s) {
   std::fflush(stdout);
 }
 
+// Error lines carry outside text (file names, service and tool answers) and none of their own
+// controls: every control is escaped, as the log's lines are.
 void errLine(const std::string& s) {
-  std::fputs(s.c_str(), stderr);
+  std::fputs(base::EscapeControls(s).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -42,8 +44,7 @@ base::Result<store::State> loadState(const std::string& dir) {
 }  // namespace
 
 std::string linkPage(const std::string& code, const Texts& texts) {
-  std::string base(base::TrimRight(BuiltSettings().OrvelURL, "/"));
-  return base + "/pc?code=" + agent::FormatUserCode(code) + texts.LinkQuery;
+  return agent::LinkPageFor(BuiltSettings().OrvelURL, code, texts.LinkQuery);
 }
 
 macsys::RunOutput runTool(const base::Context& parent, const std::string& program,
@@ -86,7 +87,7 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
     return base::ProcessResult{out.output, out.err};
   };
   env.Sleep = [ctx](base::Duration d) { (void)ctx.wait_for(d); };
-  env.Logf = [](std::string_view s) { line(std::string(s)); };
+  env.Logf = [](std::string_view s) { line(base::EscapeControls(s)); };
   return env;
 }
 
@@ -123,7 +124,8 @@ void LinkPrinter::operator()(const agent::Status& s) {
       finish_(2);
       return;
     case agent::PhaseWaiting:
-      if (s.UserCode.empty() || s.UserCode == shown_) return;
+      // The agent takes no other code; a terminal shows nothing it could act on.
+      if (!agent::ValidUserCode(s.UserCode) || s.UserCode == shown_) return;
       offlineSaid_.store(false);
       if (!shown_.empty()) print_("\nThat code ran out. Here is a new one.\n");
       shown_ = s.UserCode;
@@ -390,7 +392,8 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(
-          fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err, r.output)
+          fmt::format("It did not open ({} {}); open it with any text editor.\n",
+                      base::EscapeControls(r.err.message()), base::ForLog(r.output))
               .c_str(),
           stderr);
     }

@@ -152,7 +152,7 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   if (!line.ok()) return base::Wrapf(line.error(), "reading the answer");
   std::string_view answer = base::TrimSpace(*line);
   if (answer == ReplyOK || answer == ReplyBye) return Reply(answer);
-  return base::Errorf("unexpected answer {}", base::ForLog(base::Quote(*line)));
+  return base::Errorf("unexpected answer {}", base::QuoteForLog(*line));
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ base::Result<Request> parseRequest(std::string_view line) {
     if (tab != std::string_view::npos) r.Program = std::string(rest.substr(tab + 1));
     return r;
   }
-  return base::Errorf("unknown request {}", base::ForLog(base::Quote(line)));
+  return base::Errorf("unknown request {}", base::QuoteForLog(line));
 }
 
 Reply Decide(const Request& request, const std::string& version, const std::string& program) {

@@ -164,6 +164,20 @@ TEST_F(Service, LoadFallsBackToLoadAfterFiveBootstraps) {
   EXPECT_EQ(e.cause().message(), "exit status 1");
 }
 
+// A bootstrap ended by a stop is no launchctl failure: no more tries, no fallback, no line.
+TEST_F(Service, CancelledBootstrapEndsAtOnce) {
+  env.Run = [this](const base::Context&, const base::Command& c) {
+    rec.lines.push_back(c.name + " " + c.args[0]);
+    if (c.args[0] == "bootout") return base::ProcessResult{"", {}};
+    return base::ProcessResult{"", base::ErrCanceled()};
+  };
+  base::Error e = env.load("/p.plist");
+  EXPECT_TRUE(e.Is(base::ErrCanceled())) << e.message();
+  EXPECT_THAT(rec.lines, ElementsAre("launchctl bootout", "launchctl bootstrap"));
+  EXPECT_THAT(sleeps, IsEmpty());
+  EXPECT_THAT(logs, IsEmpty());
+}
+
 TEST_F(Service, LoadStopsAtTheFirstBootstrapThatWorks) {
   rec.failures["launchctl bootstrap"] = {"", 2};
   ASSERT_EQ(env.load("/p.plist"), base::Error());

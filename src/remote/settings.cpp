@@ -129,6 +129,9 @@ base::Result<Settings> File::Load() {
     if (!stamp_.empty() && stamp == stamp_) return last_;
   }
   if (st.st_size > SettingsLimits::kMaxFileBytes) return base::Errorf("{} is too large", path_);
+  // A folder gives the error a read of it gives, unchanged; other kinds of file are refused
+  // before any read.
+  if (S_ISDIR(st.st_mode)) return base::Wrapf(base::FromErrno(EISDIR), "read {}", path_);
   auto text = base::ReadFile(path_, SettingsLimits::kMaxFileBytes);
   if (!text.ok()) return base::Wrapf(text.error(), "reading {}", path_);
   auto s = ParseSettings(*text, path_);

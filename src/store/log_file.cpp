@@ -6,16 +6,25 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace orvel::store {
 
 namespace {
 
-// Never through a symbolic link (the log is emptied at its cap, and must not empty someone
-// else's file), and only a regular file: a FIFO there must not hang the start.
-base::Result<base::Fd> openFile(const std::string& path, int extra, struct stat* st = nullptr) {
-  return base::OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | extra, 0600, st);
+// Never through a symbolic link or to a file with another name too (the log is emptied at its
+// cap, and must not empty someone else's file), and only a regular file: a FIFO there must not
+// hang the start. Emptied only once the open file was checked, never by the open itself.
+base::Result<base::Fd> openFile(const std::string& path, bool empty, struct stat* st = nullptr) {
+  struct stat own {};
+  if (!st) st = &own;
+  auto fd = base::OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600, st);
+  if (!fd.ok()) return fd;
+  if (st->st_nlink > 1) return base::Error::New("a file with more than one link, not followed");
+  if (empty && ::ftruncate(fd->get(), 0) != 0) return base::FromErrno(errno);
+  if (empty) st->st_size = 0;
+  return fd;
 }
 
 }  // namespace
@@ -29,7 +38,7 @@ base::Error LogFile::truncate() {
   // Once closed the old descriptor is gone, so a failed reopen can never close it twice.
   f.reset();
   // Append mode as well, so another process writing the same log never leaves holes.
-  auto fd = openFile(path, O_TRUNC);
+  auto fd = openFile(path, true);
   if (!fd.ok()) return base::Wrapf(fd.error(), "truncating {}", path);
   f = std::move(*fd);
   size = 0;
@@ -69,7 +78,7 @@ base::Error LogFile::Close() {
 
 base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max) {
   struct stat st {};
-  auto fd = openFile(path, 0, &st);
+  auto fd = openFile(path, false, &st);
   if (!fd.ok()) return base::Wrapf(fd.error(), "opening {}", path);
   std::shared_ptr<LogFile> log(
       new LogFile(path, std::move(*fd), static_cast<std::int64_t>(st.st_size), max));

@@ -149,6 +149,31 @@ TEST(LogFileTest, RefusesLinksAndOtherKindsOfFile) {
   EXPECT_EQ(readFile(other), std::string(200, 'o'));
 }
 
+// A hard link is refused as a symbolic one is: at the open, and when the log is emptied at its
+// cap, leaving the other name's content whole.
+TEST(LogFileTest, RefusesHardLinks) {
+  TempDir dir;
+  std::string other = dir / "other.txt";
+  writeFile(other, std::string(200, 'o'));
+  std::string path = dir / "agent.log";
+  ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+  auto r = openLog(path, 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(readFile(other), std::string(200, 'o'));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto log = openLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("more than ten bytes\n").ok());
+  std::string keep = dir / "keep.txt";
+  ASSERT_EQ(::link(path.c_str(), keep.c_str()), 0);
+  auto w = (*log)->Write("next\n");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "truncating " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(readFile(keep), "more than ten bytes\n");
+}
+
 TEST(LogFileTest, ConcurrentLinesStayWhole) {
   TempDir dir;
   std::string path = dir / "agent.log";
