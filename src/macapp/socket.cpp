@@ -126,7 +126,36 @@ base::Error writeAll(int fd, std::string_view data, Steady::time_point deadline,
   return {};
 }
 
-base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
+// A pipe that turns readable when a context ends, so that a poll ends with it.
+class endPipe {
+ public:
+  explicit endPipe(const base::Context& ctx) {
+    if (::pipe(p_) != 0) {
+      p_[0] = p_[1] = -1;
+      return;
+    }
+    for (int p : p_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
+    hook_ = ctx.on_cancel([w = p_[1]] { (void)!::write(w, "x", 1); });
+  }
+  ~endPipe() {
+    hook_ = base::CancelHook();  // not running, and never again, before the pipe goes
+    for (int p : p_) {
+      if (p >= 0) ::close(p);
+    }
+  }
+  endPipe(const endPipe&) = delete;
+  endPipe& operator=(const endPipe&) = delete;
+  int fd() const { return p_[0]; }
+
+ private:
+  int p_[2];
+  base::CancelHook hook_;
+};
+
+base::Result<Reply> askOnce(const base::Context& ctx, const std::string& dir,
+                            const Request& request) {
+  endPipe ended(ctx);
+  const int stop = ended.fd();
   std::string path = SocketPath(dir);
   base::Result<sockaddr_un> addr = address(path);
   if (!addr.ok()) return base::Wrapf(addr.error(), "connecting to {}", path);
@@ -136,8 +165,9 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno != EINPROGRESS) return base::Wrapf(base::FromErrno(errno), "connecting to {}", path);
-    base::Result<int> ready = waitFor(fd, POLLOUT, Steady::now() + kConnectTimeout, -1);
+    base::Result<int> ready = waitFor(fd, POLLOUT, Steady::now() + kConnectTimeout, stop);
     if (!ready.ok()) return base::Wrapf(ready.error(), "connecting to {}", path);
+    if (*ready == 0) return ctx.err();
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -145,11 +175,15 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   }
 
   auto deadline = Steady::now() + kExchangeTimeout;
-  if (base::Error e = writeAll(fd, request.line(), deadline, -1); e) {
+  if (base::Error e = writeAll(fd, request.line(), deadline, stop); e) {
+    if (ctx.done()) return ctx.err();
     return base::Wrapf(e, "sending the request");
   }
-  base::Result<std::string> line = readLine(fd, deadline, -1);
-  if (!line.ok()) return base::Wrapf(line.error(), "reading the answer");
+  base::Result<std::string> line = readLine(fd, deadline, stop);
+  if (!line.ok()) {
+    if (ctx.done()) return ctx.err();
+    return base::Wrapf(line.error(), "reading the answer");
+  }
   std::string_view answer = base::TrimSpace(*line);
   if (answer == ReplyOK || answer == ReplyBye) return Reply(answer);
   return base::Errorf("unexpected answer {}", base::ForLog(base::Quote(*line)));
@@ -338,12 +372,18 @@ void Listener::serve(int fd, Conn* self) {
 
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
                         base::NowFunc now, SleepFn sleep) {
+  return Ask(base::Context::Background(), dir, request, timeout, std::move(now), std::move(sleep));
+}
+
+base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const Request& request,
+                        base::Duration timeout, base::NowFunc now, SleepFn sleep) {
   if (!now) now = base::Now;
-  if (!sleep) sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  if (!sleep) sleep = [&ctx](base::Duration d) { (void)ctx.wait_for(d); };
   base::Time deadline = now() + timeout;
   for (;;) {
-    base::Result<Reply> r = askOnce(dir, request);
-    if (r.ok() || now() >= deadline) return r;
+    if (ctx.done()) return ctx.err();
+    base::Result<Reply> r = askOnce(ctx, dir, request);
+    if (r.ok() || ctx.done() || now() >= deadline) return r;
     sleep(kAskRetry);
   }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
@@ -113,5 +114,8 @@ class Listener {
 // (timeout 0: one attempt). now/sleep are for tests.
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
                         base::NowFunc now = {}, SleepFn sleep = {});
+// The same, ending at once with ctx's error when ctx ends, whatever it is waiting for.
+base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const Request& request,
+                        base::Duration timeout, base::NowFunc now = {}, SleepFn sleep = {});
 
 }  // namespace orvel::macapp
