@@ -192,11 +192,9 @@ base::Result<Reply> askOnce(const base::Context& ctx, const std::string& dir,
 }  // namespace
 
 namespace detail {
-ThreadStarter& threadStarter() {
-  static ThreadStarter start = [](std::function<void()> f) {
-    return base::NamedThread("socket conn", std::move(f));
-  };
-  return start;
+std::function<void()>& beforeThreadStart() {
+  static std::function<void()> hook;
+  return hook;
 }
 }  // namespace detail
 
@@ -233,7 +231,8 @@ Reply Decide(const Request& request, const std::string& version, const std::stri
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler handler,
-                                               LogFunc logf, base::Duration timeout) {
+                                               LogFunc logf, base::Duration timeout,
+                                               base::Duration requestTimeout) {
   std::string path = SocketPath(dir);
   (void)::unlink(path.c_str());  // left by an earlier run
   base::Result<sockaddr_un> addr = address(path);
@@ -247,7 +246,8 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
     return base::Wrapf(e, "listening on {}", path);
   }
   (void)::chmod(path.c_str(), 0600);
-  std::unique_ptr<Listener> l(new Listener(fd, std::move(handler), std::move(logf), timeout));
+  std::unique_ptr<Listener> l(
+      new Listener(fd, std::move(handler), std::move(logf), timeout, requestTimeout));
   if (::pipe(l->stop_) != 0) {
     base::Error e = base::FromErrno(errno);
     return base::Wrapf(e, "listening on {}", path);  // the destructor closes the socket
@@ -261,22 +261,25 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   return l;
 }
 
-Listener::Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout)
-    : fd_(fd), handler_(std::move(handler)), logf_(std::move(logf)), timeout_(timeout) {}
+Listener::Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout,
+                   base::Duration requestTimeout)
+    : fd_(fd),
+      handler_(std::move(handler)),
+      logf_(std::move(logf)),
+      timeout_(timeout),
+      requestTimeout_(std::min(requestTimeout, timeout)) {
+  std::tie(closing_, close_) = base::WithCancel(base::Context::Background());
+}
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   std::call_once(closed_, [this] {
+    close_();
     if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     // No new connections now; the stop pipe ends the ones still being served.
-    std::list<Conn> conns;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns.swap(conns_);
-    }
-    for (Conn& c : conns) c.thread.join();
+    conns_.Join();
     ::close(fd_);
     for (int p : stop_) {
       if (p >= 0) ::close(p);
@@ -284,21 +287,10 @@ void Listener::Close() {
   });
 }
 
-void Listener::reap() {
-  std::list<Conn> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->done.load()) finished.splice(finished.end(), conns_, it);
-      it = next;
-    }
-  }
-  for (Conn& c : finished) c.thread.join();
-}
-
 void Listener::acceptLoop() {
   for (;;) {
+    // While every slot is taken, nothing is accepted: newcomers wait in the listen backlog.
+    if (!conns_.WaitForRoom(closing_)) return;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -324,24 +316,12 @@ void Listener::acceptLoop() {
       ::close(conn);
       continue;
     }
-    reap();
-    std::string refused;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (conns_.size() >= kMaxConnections) {
-        refused = fmt::format("{} connections at once", kMaxConnections);
-      } else {
-        Conn& c = conns_.emplace_back();
-        try {
-          c.thread = detail::threadStarter()([this, conn, &c] { serve(conn, &c); });
-        } catch (const std::system_error& e) {
-          conns_.pop_back();
-          refused = fmt::format("cannot start a thread: {}", e.what());
-        }
-      }
+    try {
+      if (const auto& before = detail::beforeThreadStart()) before();
+      conns_.Go("socket conn", [this, conn] { serve(conn); });
+    } catch (const std::system_error& e) {
+      turnAway(conn, fmt::format("cannot start a thread: {}", e.what()));
     }
-    // Closed and logged outside the lock.
-    if (!refused.empty()) turnAway(conn, refused);
   }
 }
 
@@ -355,9 +335,10 @@ void Listener::turnAway(int conn, std::string_view why) {
   lastTurnedAway_ = now;
 }
 
-void Listener::serve(int fd, Conn* self) {
-  auto deadline = Steady::now() + timeout_;
-  base::Result<std::string> line = readLine(fd, deadline, stop_[0]);
+void Listener::serve(int fd) {
+  auto start = Steady::now();
+  auto deadline = start + timeout_;
+  base::Result<std::string> line = readLine(fd, start + requestTimeout_, stop_[0]);
   if (!line.ok()) {
     if (!line.error().Is(base::ErrCanceled())) logf("socket: reading a request: {}", line.error());
   } else if (base::Result<Request> req = parseRequest(*line); !req.ok()) {
@@ -367,7 +348,6 @@ void Listener::serve(int fd, Conn* self) {
     (void)writeAll(fd, reply + "\n", deadline, stop_[0]);
   }
   ::close(fd);
-  self->done.store(true);
 }
 
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
