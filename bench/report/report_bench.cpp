@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "common/alloc_count.h"
 #include "measure/measure.h"
@@ -30,25 +31,25 @@ namespace {
 class LoopbackServer {
  public:
   LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 8) != 0) {
       std::perror("loopback server");
       std::abort();
     }
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   int port() const { return port_; }
   int connections() const { return accepted_.load(); }
@@ -56,7 +57,8 @@ class LoopbackServer {
  private:
   void serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      base::Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const int c = conn.get();
       if (c < 0) return;
       accepted_++;
       int one = 1;
@@ -64,7 +66,6 @@ class LoopbackServer {
       conn_ = c;
       handle(c);
       conn_ = -1;
-      ::close(c);
     }
   }
 
@@ -97,7 +98,7 @@ class LoopbackServer {
     }
   }
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::atomic<int> conn_{-1};
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -9,6 +9,7 @@
 #include "app/signals.h"
 #include "app/terminal.h"
 #include "base/strings.h"
+#include "macapp/menu.h"
 #include "macicon/icon.h"
 #include "macsys/lock.h"
 #include "macsys/service.h"
@@ -19,7 +20,6 @@ namespace orvel::app {
 
 namespace {
 
-constexpr const char* kCannotStart = "Orvel Agent ne peut pas d\xC3\xA9marrer";
 constexpr auto kAskTimeout = std::chrono::seconds(3);
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 constexpr auto kStepAsideDelay = std::chrono::milliseconds(200);
@@ -146,7 +146,7 @@ std::optional<int> App::checkSettings() {
   auto missing = missingSettings(settings_);
   if (missing.empty()) return std::nullopt;
   std::string msg = SettingsMessage(missing);
-  if (base::Error e = seams_.Warn(kCannotStart, msg); e) seams_.Stderr(msg);
+  if (base::Error e = seams_.Warn(macapp::kCannotStart, msg); e) seams_.Stderr(msg);
   return failure();
 }
 
@@ -154,7 +154,7 @@ std::optional<int> App::openSession() {
   base::Signal changed = statusChanged_;
   auto sess = seams_.StartSession([changed](const agent::Status&) { changed.notify(); });
   if (!sess.ok()) {
-    if (base::Error e = seams_.Warn(kCannotStart, sess.error().message()); e) {
+    if (base::Error e = seams_.Warn(macapp::kCannotStart, sess.error().message()); e) {
       seams_.Stderr(fmt::format("Orvel Agent cannot start: {}", sess.error()));
     }
     return failure();

@@ -278,34 +278,31 @@ TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
     std::string plan;
     std::vector<std::string> calls;  // up to the lock
   } cases[] = {
-      {kSelf, kBundle, false, false, false, false, kPlan, {"session", "lock wait 3s"}},
-      {"/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app",
-       false,
-       true,
-       false,
-       true,
-       "{StopOther:false LockWait:3s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
-       "OfferMove:true}",
-       {"session", "lock wait 3s"}},
-      {"/Users/me/Downloads/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/Users/me/Downloads/Orvel Agent.app",
-       false,
-       true,
-       false,
-       true,
-       "{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:false "
-       "OfferMove:true}",
-       {"session", "stop service", "lock wait 10s"}},
-      {kSelf,
-       kBundle,
-       true,
-       true,
-       true,
-       true,
-       "{StopOther:false LockWait:5s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
-       "OfferMove:false}",
-       {"session", "lock wait 5s"}},
+      {.self = kSelf, .bundle = kBundle, .plan = kPlan, .calls = {"session", "lock wait 3s"}},
+      {.self = "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app/Contents/MacOS/"
+               "OrvelAgent",
+       .bundle = "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app",
+       .agentInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:false LockWait:3s WriteLaunchAgent:false LoadLaunchAgent:false "
+               "LinkNow:false OfferMove:true}",
+       .calls = {"session", "lock wait 3s"}},
+      {.self = "/Users/me/Downloads/Orvel Agent.app/Contents/MacOS/OrvelAgent",
+       .bundle = "/Users/me/Downloads/Orvel Agent.app",
+       .agentInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true "
+               "LinkNow:false OfferMove:true}",
+       .calls = {"session", "stop service", "lock wait 10s"}},
+      {.self = kSelf,
+       .bundle = kBundle,
+       .atLogin = true,
+       .agentInstalled = true,
+       .appInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:false LockWait:5s WriteLaunchAgent:false LoadLaunchAgent:false "
+               "LinkNow:false OfferMove:false}",
+       .calls = {"session", "lock wait 5s"}},
   };
   for (const Case& c : cases) {
     World w;

@@ -126,29 +126,23 @@ base::Error writeAll(int fd, std::string_view data, Steady::time_point deadline,
   return {};
 }
 
-// A pipe that turns readable when a context ends, so that a poll ends with it.
+// A pipe that turns readable when a context ends, so that a poll ends with it (-1 when no pipe
+// could be made: the poll then ends only with its deadline).
 class endPipe {
  public:
   explicit endPipe(const base::Context& ctx) {
-    if (::pipe(p_) != 0) {
-      p_[0] = p_[1] = -1;
-      return;
-    }
-    for (int p : p_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
-    hook_ = ctx.on_cancel([w = p_[1]] { (void)!::write(w, "x", 1); });
+    auto p = base::MakePipe();
+    if (!p.ok()) return;
+    pipe_ = std::move(*p);
+    hook_ = ctx.on_cancel([w = pipe_.write.get()] { (void)!::write(w, "x", 1); });
   }
-  ~endPipe() {
-    hook_ = base::CancelHook();  // not running, and never again, before the pipe goes
-    for (int p : p_) {
-      if (p >= 0) ::close(p);
-    }
-  }
+  ~endPipe() { hook_ = base::CancelHook(); }  // not running, and never again, before the pipe goes
   endPipe(const endPipe&) = delete;
   endPipe& operator=(const endPipe&) = delete;
-  int fd() const { return p_[0]; }
+  int fd() const { return pipe_.read.get(); }
 
  private:
-  int p_[2];
+  base::Pipe pipe_;
   base::CancelHook hook_;
 };
 
@@ -237,22 +231,20 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   (void)::unlink(path.c_str());  // left by an earlier run
   base::Result<sockaddr_un> addr = address(path);
   if (!addr.ok()) return base::Wrapf(addr.error(), "listening on {}", path);
-  int fd = newSocket();
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    base::Error e = base::FromErrno(errno);
-    ::close(fd);
-    return base::Wrapf(e, "listening on {}", path);
+  base::Fd fd(newSocket());
+  if (fd.get() < 0) return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
   }
   (void)::chmod(path.c_str(), 0600);
   std::unique_ptr<Listener> l(
-      new Listener(fd, std::move(handler), std::move(logf), timeout, requestTimeout));
-  if (::pipe(l->stop_) != 0) {
-    base::Error e = base::FromErrno(errno);
-    return base::Wrapf(e, "listening on {}", path);  // the destructor closes the socket
+      new Listener(std::move(fd), std::move(handler), std::move(logf), timeout, requestTimeout));
+  auto stop = base::MakePipe();
+  if (!stop.ok()) {
+    return base::Wrapf(stop.error(), "listening on {}", path);  // the destructor closes the socket
   }
-  for (int p : l->stop_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
+  l->stop_ = std::move(*stop);
   try {
     l->acceptor_ = base::NamedThread("socket", [raw = l.get()] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {
@@ -261,9 +253,9 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   return l;
 }
 
-Listener::Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout,
+Listener::Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout,
                    base::Duration requestTimeout)
-    : fd_(fd),
+    : fd_(std::move(fd)),
       handler_(std::move(handler)),
       logf_(std::move(logf)),
       timeout_(timeout),
@@ -276,14 +268,12 @@ Listener::~Listener() { Close(); }
 void Listener::Close() {
   std::call_once(closed_, [this] {
     close_();
-    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+    if (stop_.write.get() >= 0) (void)!::write(stop_.write.get(), "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     // No new connections now; the stop pipe ends the ones still being served.
     conns_.Join();
-    ::close(fd_);
-    for (int p : stop_) {
-      if (p >= 0) ::close(p);
-    }
+    fd_.reset();
+    stop_ = {};
   });
 }
 
@@ -291,15 +281,15 @@ void Listener::acceptLoop() {
   for (;;) {
     // While every slot is taken, nothing is accepted: newcomers wait in the listen backlog.
     if (!conns_.WaitForRoom(closing_)) return;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       logf("socket: {}", base::Wrapf(base::FromErrno(errno), "accept"));
       return;
     }
     if (fds[1].revents != 0) return;  // closed
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) {
+    base::Fd conn(::accept(fd_.get(), nullptr, nullptr));
+    if (conn.get() < 0) {
       // A client that gave up before we took it, or a wake-up with nothing to take.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         continue;
@@ -307,26 +297,27 @@ void Listener::acceptLoop() {
       logf("socket: {}", base::Wrapf(base::FromErrno(errno), "accept"));
       return;
     }
-    setCloexecNonblock(conn);
+    setCloexecNonblock(conn.get());
     uid_t self = ::geteuid();
-    std::optional<uid_t> peer = detail::peerUID(conn);
+    std::optional<uid_t> peer = detail::peerUID(conn.get());
     if (!peer || (*peer != self && *peer != 0)) {
       logf("socket: refusing a connection from another user ({})",
            peer ? std::to_string(*peer) : std::string("unknown"));
-      ::close(conn);
       continue;
     }
     try {
       if (const auto& before = detail::beforeThreadStart()) before();
-      conns_.Go("socket conn", [this, conn] { serve(conn); });
+      // Shared only so that the thread's function can be copied; serve takes it over.
+      auto owned = std::make_shared<base::Fd>(std::move(conn));
+      conns_.Go("socket conn", [this, owned] { serve(std::move(*owned)); });
     } catch (const std::system_error& e) {
-      turnAway(conn, fmt::format("cannot start a thread: {}", e.what()));
+      turnAway(std::move(conn), fmt::format("cannot start a thread: {}", e.what()));
     }
   }
 }
 
-void Listener::turnAway(int conn, std::string_view why) {
-  ::close(conn);
+void Listener::turnAway(base::Fd conn, std::string_view why) {
+  conn.reset();
   turnedAway_++;
   auto now = Steady::now();
   if (lastTurnedAway_ != Steady::time_point{} && now - lastTurnedAway_ < kTurnAwayLogEvery) return;
@@ -335,19 +326,19 @@ void Listener::turnAway(int conn, std::string_view why) {
   lastTurnedAway_ = now;
 }
 
-void Listener::serve(int fd) {
+void Listener::serve(base::Fd owned) {
+  const int fd = owned.get();
   auto start = Steady::now();
   auto deadline = start + timeout_;
-  base::Result<std::string> line = readLine(fd, start + requestTimeout_, stop_[0]);
+  base::Result<std::string> line = readLine(fd, start + requestTimeout_, stop_.read.get());
   if (!line.ok()) {
     if (!line.error().Is(base::ErrCanceled())) logf("socket: reading a request: {}", line.error());
   } else if (base::Result<Request> req = parseRequest(*line); !req.ok()) {
     logf("socket: {}", req.error());
   } else {
     Reply reply = handler_(*req);
-    (void)writeAll(fd, reply + "\n", deadline, stop_[0]);
+    (void)writeAll(fd, reply + "\n", deadline, stop_.read.get());
   }
-  ::close(fd);
 }
 
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/testing/fake_clock.h"
 #include "macapp/test_util.h"
 
@@ -113,36 +114,34 @@ struct Log {
   }
 };
 
-int connectRaw(const std::string& dir) {
+base::Fd connectRaw(const std::string& dir) {
   ::signal(SIGPIPE, SIG_IGN);  // the server may close while we still write
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = SocketPath(dir);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
-std::string readAll(int fd) {
+std::string readAll(base::Fd fd) {
   std::string got;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   return got;
 }
 
 // A raw client: connects, sends `data`, optionally half-closes, and returns all it reads.
 std::string rawExchange(const std::string& dir, std::string_view data, bool halfClose) {
-  int fd = connectRaw(dir);
-  if (fd < 0) return "<connect failed>";
-  if (!data.empty()) (void)!::write(fd, data.data(), data.size());
-  if (halfClose) ::shutdown(fd, SHUT_WR);
-  return readAll(fd);
+  base::Fd fd = connectRaw(dir);
+  if (fd.get() < 0) return "<connect failed>";
+  if (!data.empty()) (void)!::write(fd.get(), data.data(), data.size());
+  if (halfClose) ::shutdown(fd.get(), SHUT_WR);
+  return readAll(std::move(fd));
 }
 
 TEST(Listen, ServesRequestsOverARealSocket) {
@@ -220,12 +219,12 @@ TEST(Listen, CloseEndsConnectionsStillWaiting) {
   auto l = Listen(
       tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func());
   ASSERT_TRUE(l.ok());
-  int silent = connectRaw(tmp.path());
-  ASSERT_GE(silent, 0);
+  base::Fd silent = connectRaw(tmp.path());
+  ASSERT_GE(silent.get(), 0);
   // Connections are taken in order: once this one is answered, the silent one is being served.
   ASSERT_TRUE(Ask(tmp.path(), {true, "", ""}, {}).ok());
   (*l)->Close();  // does not wait out the 5-second deadline of the silent client
-  EXPECT_EQ(readAll(silent), "");
+  EXPECT_EQ(readAll(std::move(silent)), "");
   EXPECT_THAT(log.get(), IsEmpty());
 }
 
@@ -237,17 +236,16 @@ TEST(Listen, WhileEverySlotIsTakenNewcomersWaitForOne) {
       tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(), std::chrono::hours(1),
       std::chrono::hours(1));
   ASSERT_TRUE(l.ok());
-  std::vector<int> idle;
+  std::vector<base::Fd> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
   auto shown = std::async(std::launch::async, [&] {
     return rawExchange(tmp.path(), "show v1\t/p\n", false);  // one attempt, no retry
   });
   // Time for the listener to take the first ones; the newcomer is neither answered nor closed.
   EXPECT_EQ(shown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ::close(idle.back());
-  idle.pop_back();
-  EXPECT_EQ(shown.get(), "ok\n");  // served as soon as a slot freed
-  for (int fd : idle) ::close(fd);
+  idle.pop_back();                 // one client goes
+  EXPECT_EQ(shown.get(), "ok\n");  // served as soon as its slot freed
+  idle.clear();
   (*l)->Close();
   for (const auto& line : log.get()) EXPECT_THAT(line, Not(HasSubstr("turned away")));
 }
@@ -259,12 +257,12 @@ TEST(Listen, ClientsThatSendNothingCannotHoldTheSlots) {
       tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(),
       std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_TRUE(l.ok());
-  std::vector<int> idle;
+  std::vector<base::Fd> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
   base::Result<Reply> r = Ask(tmp.path(), {false, "v1", "/p"}, std::chrono::seconds(10));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "ok");
-  for (int fd : idle) EXPECT_EQ(readAll(fd), "");  // dropped at their short deadline
+  for (base::Fd& fd : idle) EXPECT_EQ(readAll(std::move(fd)), "");  // dropped at the deadline
   (*l)->Close();
   auto lines = log.get();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "socket: reading a request: i/o timeout"),

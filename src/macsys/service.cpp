@@ -123,9 +123,9 @@ base::Error RemoveAutostart(const Env& env, bool stop) {
   // Not through a link: emptying the marker must never empty some other file.
   auto opened = base::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!opened.ok()) return base::Wrapf(opened.error(), "writing {}", kAutostartOffName);
-  int fd = *opened;
-  base::Error werr = base::WriteAll(fd, kAutostartOffText);
-  if (::close(fd) != 0 && !werr) werr = base::FromErrno(errno);
+  base::Error werr = base::WriteAll(opened->get(), kAutostartOffText);
+  // Closed by hand: a failed close is a failed write of the marker.
+  if (::close(opened->release()) != 0 && !werr) werr = base::FromErrno(errno);
   if (werr) return base::Wrapf(werr, "writing {}", kAutostartOffName);
 
   if (stop) (void)env.run("launchctl", {"bootout", env.serviceTarget()});

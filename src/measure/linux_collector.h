@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #include "measure/measure.h"
 
 namespace orvel::measure {

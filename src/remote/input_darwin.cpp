@@ -1,4 +1,4 @@
-// macOS: the system actions over the real tools, and the CoreGraphics functions bound at run time.
+// macOS: the CoreGraphics functions bound at run time.
 #include <dlfcn.h>
 
 #include "remote/detail.h"
@@ -55,9 +55,5 @@ base::Result<coreGraphics> loadCoreGraphics() {
 }
 
 }  // namespace detail
-
-std::shared_ptr<System> NewSystem(base::Logger log) {
-  return detail::NewMacSystem(log, detail::ToolRunner(), detail::loadCoreGraphics);
-}
 
 }  // namespace orvel::remote

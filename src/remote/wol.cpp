@@ -96,17 +96,17 @@ base::Result<int> Wake(const MAC& mac, const std::string& broadcast) {
 std::optional<NetInfo> LocalNet() {
   // Connecting a UDP socket sends nothing; it only picks the local address of the default route.
   // 192.0.2.1 is reserved for documentation, so nothing would answer anyway.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return std::nullopt;
+  base::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (fd.get() < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   to.sin_addr.s_addr = htonl(0xC0000201);
   sockaddr_in me{};
   socklen_t len = sizeof me;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
-  ::close(fd);
+  bool ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len) == 0;
+  fd.reset();
   if (!ok) return std::nullopt;
   auto ifaces = detail::listInterfaces();
   if (!ifaces) return std::nullopt;

@@ -71,21 +71,22 @@ TEST(Broadcast, OfNetworkAndArgument) {
 std::vector<detail::Iface> mac() {
   using V = std::vector<std::uint8_t>;
   return {
-      {"lo0", true, false, true, std::nullopt, {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
-      {"en0",
-       true,
-       true,
-       false,
-       MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
-       {{V{192, 168, 1, 20}, V{255, 255, 255, 0}}}},
-      {"utun0", true, false, false, std::nullopt, {{V{10, 8, 0, 2}, V{255, 255, 255, 0}}}},
-      {"en5",
-       true,
-       true,
-       false,
-       MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
-       {{V{100, 64, 0, 5}, V{255, 192, 0, 0}}}},
-      {"en7", false, true, false, MAC{2, 2, 2, 2, 2, 2}, {{V{10, 9, 0, 1}, V{255, 255, 0, 0}}}},
+      {.name = "lo0", .up = true, .loopback = true, .addrs = {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
+      {.name = "en0",
+       .up = true,
+       .broadcast = true,
+       .hw = MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
+       .addrs = {{V{192, 168, 1, 20}, V{255, 255, 255, 0}}}},
+      {.name = "utun0", .up = true, .addrs = {{V{10, 8, 0, 2}, V{255, 255, 255, 0}}}},
+      {.name = "en5",
+       .up = true,
+       .broadcast = true,
+       .hw = MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
+       .addrs = {{V{100, 64, 0, 5}, V{255, 192, 0, 0}}}},
+      {.name = "en7",
+       .broadcast = true,
+       .hw = MAC{2, 2, 2, 2, 2, 2},
+       .addrs = {{V{10, 9, 0, 1}, V{255, 255, 0, 0}}}},
   };
 }
 

@@ -69,7 +69,7 @@ base::Result<OpenedFile> openRead(const std::string& path) {
     if (base::Error r = refused(path, fd.error()); r) return r;
     return base::Wrapf(fd.error(), "open {}", path);
   }
-  f.fd = Fd(*fd);
+  f.fd = std::move(*fd);
   return f;
 }
 
