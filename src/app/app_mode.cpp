@@ -64,7 +64,7 @@ AppSeams DefaultAppSeams() {
   };
   s.ReleaseLock = macsys::ReleaseLock;
   s.Ask = [](const base::Context& ctx, const std::string& dir, const macapp::Request& r,
-              base::Duration timeout) { return macapp::Ask(ctx, dir, r, timeout); };
+             base::Duration timeout) { return macapp::Ask(ctx, dir, r, timeout); };
   s.Listen = [](const std::string& dir, macapp::Handler h,
                 macapp::LogFunc logf) -> base::Result<StopFunc> {
     auto l = macapp::Listen(dir, std::move(h), std::move(logf));

@@ -258,11 +258,11 @@ TEST(AppMode, ASessionOrEnvironmentThatFailsEndsTheStart) {
   w.sessionErr = failed("creating /state: denied");
   w.warnErr = failed("no AppKit");
   EXPECT_EQ(runWith(w), 1);
-  EXPECT_THAT(w.callsNow(),
-              ElementsAre("session",
-                          "warn Orvel Agent ne peut pas d\xC3\xA9marrer: creating /state: denied",
-                          "stderr Orvel Agent cannot start: creating /state: denied",
-                          "stop signals"));
+  EXPECT_THAT(
+      w.callsNow(),
+      ElementsAre("session",
+                  "warn Orvel Agent ne peut pas d\xC3\xA9marrer: creating /state: denied",
+                  "stderr Orvel Agent cannot start: creating /state: denied", "stop signals"));
 
   World e;
   e.envErr = failed("no home folder");

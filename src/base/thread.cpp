@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-
 namespace orvel::base {
 
 void SetThreadName(std::string_view name) {

@@ -88,7 +88,7 @@ TEST(ThreadTest, ACappedGroupMakesTheStarterWaitForRoomAndReapsTheFinished) {
   EXPECT_EQ(g.Running(), 2u);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(g.WaitForRoom(ctx));  // full until one ends
-  release.notify();                 // one of the two ends
+  release.notify();                  // one of the two ends
   EXPECT_TRUE(g.WaitForRoom(Context::Background()));
   EXPECT_EQ(g.Running(), 1u);
   release.notify();

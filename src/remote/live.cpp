@@ -86,7 +86,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
     if (auto r = self.lock()) r->receive(s, event, payload);
   };
   watchers_.Go("live open", [listener = o_.Listener, sctx = sctx, channel = s->Channel,
-                              callback = std::move(callback), out] {
+                             callback = std::move(callback), out] {
     out->err = listener->Listen(sctx, channel, callback);
     out->ready.Notify();
   });
