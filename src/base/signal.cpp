@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -82,33 +83,17 @@ Signal::Hook::~Hook() {
 }
 
 Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) const {
-  auto s = s_;
-  // Set under the signal's lock by the context's hook, so an end that comes at any moment is
-  // seen before the next sleep and never lost.
-  auto ended = std::make_shared<bool>(false);
-  CancelHook hook = ctx.on_cancel([s, ended] {
-    std::lock_guard<std::mutex> l(s->mu);
-    *ended = true;
-    s->cv.notify_all();
-  });
-  auto until = timeout
-                   ? std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
-                   : std::chrono::steady_clock::time_point::max();
-  std::unique_lock<std::mutex> l(s->mu);
-  for (;;) {
-    if (s->set) {
-      s->set = false;
+  std::shared_ptr<SignalState> keep = s_;  // the state outlives the wait, whatever the copies do
+  SignalState& s = *keep;
+  switch (WaitFor(s.mu, s.cv, ctx, timeout, [&s] { return std::exchange(s.set, false); })) {
+    case Waited::kReady:
       return Woke::kSignal;
-    }
-    if (*ended) return Woke::kDone;
-    if (std::chrono::steady_clock::now() >= until) return Woke::kTimeout;
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      s->cv.wait(l);
-    } else {
-      s->cv.wait_until(l, until);
-    }
+    case Waited::kDone:
+      return Woke::kDone;
+    case Waited::kTimeout:
+      break;
   }
+  return Woke::kTimeout;
 }
 
 }  // namespace orvel::base
