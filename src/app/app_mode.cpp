@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "macapp/menu.h"
 #include "macicon/icon.h"
-#include "macsys/lock.h"
-#include "macsys/service.h"
 #include "measure/measure.h"
+#include "service/lock.h"
+#include "service/service.h"
 #include "store/state.h"
 
 namespace orvel::app {
@@ -39,25 +39,25 @@ AppSeams DefaultAppSeams() {
   s.Warn = macui::Warn;
   s.Stderr = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
   s.StartSession = [](StatusFunc onStatus) {
-    return startSession(macsys::OpenURL, std::move(onStatus), "&for=mac");
+    return startSession(service::OpenURL, std::move(onStatus), "&for=mac");
   };
   s.MacEnv = [](const base::Context& ctx) { return macEnv(ctx); };
   s.Linked = [](const std::string& dir) {
     auto st = store::File(base::JoinPath(dir, "agent.json")).Load();
     return st.ok() && st->Linked();
   };
-  s.AppInstalled = macsys::AppInstalled;
-  s.AgentInstalled = macsys::Installed;
-  s.AutostartOff = macsys::AutostartOff;
-  s.StopService = macsys::Stop;
-  s.InstallApp = macsys::InstallApp;
-  s.RemoveAutostart = macsys::RemoveAutostart;
-  s.Uninstall = macsys::Uninstall;
-  s.UninstallSelf = macsys::UninstallSelf;
+  s.AppInstalled = service::AppInstalled;
+  s.AgentInstalled = service::Installed;
+  s.AutostartOff = service::AutostartOff;
+  s.StopService = service::Stop;
+  s.InstallApp = service::InstallApp;
+  s.RemoveAutostart = service::RemoveAutostart;
+  s.Uninstall = service::Uninstall;
+  s.UninstallSelf = service::UninstallSelf;
   s.LockWait = [](const base::Context& ctx, const std::string& dir, base::Duration wait) {
-    return macsys::SingleInstanceWait(ctx, dir, wait);
+    return service::SingleInstanceWait(ctx, dir, wait);
   };
-  s.ReleaseLock = macsys::ReleaseLock;
+  s.ReleaseLock = service::ReleaseLock;
   s.Ask = [](const base::Context& ctx, const std::string& dir, const macapp::Request& r,
              base::Duration timeout) { return macapp::Ask(ctx, dir, r, timeout); };
   s.Listen = [](const std::string& dir, macapp::Handler h,
@@ -75,7 +75,7 @@ AppSeams DefaultAppSeams() {
   s.MacName = [] { return measure::MacComputerName(base::Context::Background()); };
   s.RunUI = macui::Run;
   s.ShowUI = macui::Show;
-  s.OpenURL = macsys::OpenURL;
+  s.OpenURL = service::OpenURL;
   s.ApplicationsDir = macapp::ApplicationsDir;
   s.MoveBundle = macapp::MoveBundle;
   s.RunTool = [](const std::string& program, const std::vector<std::string>& args) {
@@ -315,7 +315,7 @@ void App::Quit() {
 void App::Relaunch(const std::string& path) {
   post([this, path] {
     shutdown([this, path] {
-      macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
+      service::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
       if (r.err)
         s_.log.Printf("app: could not start {}: {} {}", path, r.err, base::ForLog(r.output));
     });
@@ -388,7 +388,7 @@ base::Error App::editRemoteApps() {
   std::shared_ptr<remote::File> rf = s_.remote;
   if (!rf) return base::Error::New("no remote settings");
   if (base::Error err = rf->EnsureExists(remote::DefaultApps()); err) return err;
-  macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
+  service::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
   if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
   return {};
 }

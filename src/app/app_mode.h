@@ -22,8 +22,8 @@
 #include "base/thread_annotations.h"
 #include "macapp/placement.h"
 #include "macapp/socket.h"
-#include "macsys/env.h"
 #include "macui/ui.h"
+#include "service/env.h"
 
 namespace orvel::app {
 
@@ -49,20 +49,20 @@ struct AppSeams {
   std::function<void(const std::string& line)> Stderr;  // one line, newline added
   std::function<base::Result<Session>(StatusFunc onStatus)> StartSession;
   // Its commands and sleeps end with ctx.
-  std::function<base::Result<macsys::Env>(const base::Context& ctx)> MacEnv;
+  std::function<base::Result<service::Env>(const base::Context& ctx)> MacEnv;
   std::function<bool(const std::string& dir)> Linked;  // the stored link state is linked
 
   // The facts of the start plan that the login service gives.
-  std::function<bool(const macsys::Env&, const std::string& exe)> AppInstalled;
-  std::function<bool(const macsys::Env&)> AgentInstalled;
-  std::function<bool(const macsys::Env&)> AutostartOff;
+  std::function<bool(const service::Env&, const std::string& exe)> AppInstalled;
+  std::function<bool(const service::Env&)> AgentInstalled;
+  std::function<bool(const service::Env&)> AutostartOff;
 
   // The login service.
-  std::function<void(const macsys::Env&)> StopService;
-  std::function<base::Error(const macsys::Env&, const std::string& exe, bool load)> InstallApp;
-  std::function<base::Error(const macsys::Env&, bool stop)> RemoveAutostart;
-  std::function<base::Error(const macsys::Env&)> Uninstall;
-  std::function<base::Error(const macsys::Env&)> UninstallSelf;
+  std::function<void(const service::Env&)> StopService;
+  std::function<base::Error(const service::Env&, const std::string& exe, bool load)> InstallApp;
+  std::function<base::Error(const service::Env&, bool stop)> RemoveAutostart;
+  std::function<base::Error(const service::Env&)> Uninstall;
+  std::function<base::Error(const service::Env&)> UninstallSelf;
 
   // One copy at a time; the waits end early with ctx.
   std::function<base::Result<bool>(const base::Context& ctx, const std::string& dir,
@@ -91,7 +91,7 @@ struct AppSeams {
   std::function<std::string(const std::string& home)> ApplicationsDir;
   std::function<base::Result<std::string>(const std::string& bundle, const std::string& folder)>
       MoveBundle;
-  std::function<macsys::RunOutput(const std::string& program, const std::vector<std::string>&)>
+  std::function<service::RunOutput(const std::string& program, const std::vector<std::string>&)>
       RunTool;
   std::function<std::optional<FileFacts>(const std::string& path)> Facts;
 
@@ -159,7 +159,7 @@ class App {
   Session s_;
   bool sessionOpen_ = false;
   base::Signal statusChanged_;
-  macsys::Env env_;
+  service::Env env_;
   macapp::StartFacts facts_;
   macapp::StartPlan plan_;
   std::optional<FileFacts> startFacts_;

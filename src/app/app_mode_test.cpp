@@ -109,35 +109,35 @@ struct World {
       sess.close = [this] { call("close session"); };
       return sess;
     };
-    s.MacEnv = [this](const base::Context& ctx) -> base::Result<macsys::Env> {
+    s.MacEnv = [this](const base::Context& ctx) -> base::Result<service::Env> {
       envCtx = ctx;
       if (envErr) return envErr;
-      macsys::Env e;
+      service::Env e;
       e.Home = "/Users/me";
       e.Dir = "/state";
       return e;
     };
     s.Linked = [this](const std::string&) { return linked; };
-    s.AppInstalled = [this](const macsys::Env&, const std::string&) { return appInstalled; };
-    s.AgentInstalled = [this](const macsys::Env&) { return agentInstalled; };
-    s.AutostartOff = [](const macsys::Env&) { return false; };
-    s.StopService = [this](const macsys::Env&) {
+    s.AppInstalled = [this](const service::Env&, const std::string&) { return appInstalled; };
+    s.AgentInstalled = [this](const service::Env&) { return agentInstalled; };
+    s.AutostartOff = [](const service::Env&) { return false; };
+    s.StopService = [this](const service::Env&) {
       call("stop service");
       signalAndWait("stop service", envCtx);
     };
-    s.InstallApp = [this](const macsys::Env&, const std::string& exe, bool load) {
+    s.InstallApp = [this](const service::Env&, const std::string& exe, bool load) {
       call(fmt::format("install app {} load {}", exe, load));
       return installErr;
     };
-    s.RemoveAutostart = [this](const macsys::Env&, bool stop) {
+    s.RemoveAutostart = [this](const service::Env&, bool stop) {
       call(fmt::format("remove autostart stop {}", stop));
       return base::Error();
     };
-    s.Uninstall = [this](const macsys::Env&) {
+    s.Uninstall = [this](const service::Env&) {
       call("uninstall");
       return base::Error();
     };
-    s.UninstallSelf = [this](const macsys::Env&) {
+    s.UninstallSelf = [this](const service::Env&) {
       call("uninstall self");
       return base::Error();
     };
@@ -194,7 +194,7 @@ struct World {
       std::string c = "run " + program;
       for (const auto& a : args) c += " " + a;
       call(c);
-      return macsys::RunOutput{openErr ? "it failed" : "", openErr};
+      return service::RunOutput{openErr ? "it failed" : "", openErr};
     };
     s.Facts = [this](const std::string&) {
       std::lock_guard<std::mutex> g(mu);

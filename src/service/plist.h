@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 // The Terminal install's property list: no bundle identifier, ProcessType Background.
 std::string Plist(const std::string& program, const std::string& logPath);
@@ -19,4 +19,4 @@ std::string plist(const std::string& program, const std::string& logPath,
 std::string escape(std::string_view s);
 }  // namespace detail
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

@@ -1,6 +1,6 @@
 // The Linux program's user service: the unit text (checked by systemd's own parser), install and
 // uninstall through a recording runner.
-#include "macsys/systemd.h"
+#include "service/systemd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/testing/skip.h"
-#include "macsys/test_util.h"
+#include "service/test_util.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 namespace {
 
 using ::testing::ElementsAre;
@@ -243,4 +243,4 @@ TEST_F(UserService, AProgramPathSystemdWouldRefuseIsRefusedBeforeAnythingIsWritt
 }
 
 }  // namespace
-}  // namespace orvel::macsys
+}  // namespace orvel::service

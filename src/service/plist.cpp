@@ -1,10 +1,10 @@
-#include "macsys/plist.h"
+#include "service/plist.h"
 
 #include <cstdint>
 
-#include "macsys/env.h"
+#include "service/env.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 namespace detail {
 
@@ -166,4 +166,4 @@ std::string AppPlist(const std::string& program, const std::string& logPath) {
   return detail::plist(program, logPath, kBundleID);
 }
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

@@ -1,4 +1,4 @@
-#include "macsys/service.h"
+#include "service/service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "macsys/plist.h"
+#include "service/plist.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 namespace {
 
@@ -183,4 +183,4 @@ base::Error OpenURLWith(const base::Runner& run, const std::string& url,
       fmt::format("opening the browser: {} ({})", r.err, base::ForLog(r.output)), r.err);
 }
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

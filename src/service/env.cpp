@@ -1,13 +1,13 @@
-#include "macsys/env.h"
+#include "service/env.h"
 
 #include <chrono>
 #include <thread>
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "macsys/plist.h"
+#include "service/plist.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 namespace {
 constexpr int kBootstrapAttempts = 5;
@@ -31,7 +31,7 @@ std::string Env::domainTarget() const { return fmt::format("gui/{}", UID); }
 std::string Env::serviceTarget() const { return domainTarget() + "/" + kLabel; }
 
 std::string Env::AppPlist(const std::string& exe) const {
-  return macsys::AppPlist(exe, base::JoinPath(Dir, "launchd.log"));
+  return service::AppPlist(exe, base::JoinPath(Dir, "launchd.log"));
 }
 
 void Env::sleep(base::Duration d) const {
@@ -89,4 +89,4 @@ base::Runner SystemRunner(base::Duration timeout) {
   };
 }
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

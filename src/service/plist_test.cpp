@@ -1,4 +1,4 @@
-#include "macsys/plist.h"
+#include "service/plist.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing/skip.h"
-#include "macsys/env.h"
-#include "macsys/test_util.h"
+#include "service/env.h"
+#include "service/test_util.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 namespace {
 
 using testing::TempDir;
 
 std::string golden(const char* name) {
-  return testing::readFile(std::string(ORVEL_SOURCE_DIR) + "/src/macsys/testdata/" + name);
+  return testing::readFile(std::string(ORVEL_SOURCE_DIR) + "/src/service/testdata/" + name);
 }
 
 const char* kLog = "/Users/ana/Library/Application Support/Orvel Agent/launchd.log";
@@ -109,4 +109,4 @@ TEST(Plist, RealParserReadsBackEveryEscapedValue) {
 }
 
 }  // namespace
-}  // namespace orvel::macsys
+}  // namespace orvel::service

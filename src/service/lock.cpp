@@ -1,4 +1,4 @@
-#include "macsys/lock.h"
+#include "service/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 namespace {
 
@@ -74,4 +74,4 @@ base::Result<bool> SingleInstanceWait(const base::Context& ctx, const std::strin
 
 void ReleaseLock() { held().clear(); }
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

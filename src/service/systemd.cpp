@@ -1,4 +1,4 @@
-#include "macsys/systemd.h"
+#include "service/systemd.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "macsys/service.h"
+#include "service/service.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 namespace {
 
@@ -174,4 +174,4 @@ base::Error RestartUnit(const Env& env) {
       fmt::format("restarting the agent: {} ({})", r.err, base::ForLog(r.output)), r.err);
 }
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

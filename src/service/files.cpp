@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/strings.h"
-#include "macsys/service.h"
+#include "service/service.h"
 
-namespace orvel::macsys::detail {
+namespace orvel::service::detail {
 
 base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string prefix = base::BaseName(path) + ".";
@@ -34,4 +34,4 @@ bool samePlace(const std::string& a, const std::string& b) {
   return base::CleanPath(a) == base::CleanPath(b);
 }
 
-}  // namespace orvel::macsys::detail
+}  // namespace orvel::service::detail

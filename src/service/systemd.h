@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "macsys/env.h"
+#include "service/env.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 // The unit's name, also of the file a package puts in /usr/lib/systemd/user/.
 inline constexpr const char* kUnitName = "orvel-agent.service";
@@ -50,4 +50,4 @@ namespace detail {
 std::string unitWord(const std::string& s);
 }  // namespace detail
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

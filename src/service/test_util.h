@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 
-namespace orvel::macsys::testing {
+namespace orvel::service::testing {
 
 using TempDir = base::testing::TempDir;
 
@@ -58,4 +58,4 @@ class Recorder {
   }
 };
 
-}  // namespace orvel::macsys::testing
+}  // namespace orvel::service::testing

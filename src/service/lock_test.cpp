@@ -1,4 +1,4 @@
-#include "macsys/lock.h"
+#include "service/lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 
 #include "base/fd.h"
 #include "base/testing/fake_clock.h"
-#include "macsys/test_util.h"
+#include "service/test_util.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 namespace {
 
 using base::testing::FakeClock;
@@ -169,4 +169,4 @@ TEST_F(Lock, WaitReturnsAnErrorAtOnce) {
 }
 
 }  // namespace
-}  // namespace orvel::macsys
+}  // namespace orvel::service

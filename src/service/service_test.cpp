@@ -1,4 +1,4 @@
-#include "macsys/service.h"
+#include "service/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "macsys/plist.h"
-#include "macsys/test_util.h"
+#include "service/plist.h"
+#include "service/test_util.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 namespace {
 
 using base::testing::listDir;
@@ -352,4 +352,4 @@ TEST(SamePlace, Table) {
 }
 
 }  // namespace
-}  // namespace orvel::macsys
+}  // namespace orvel::service

@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "base/time.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 // The launchd label of the login service.
 inline constexpr const char* kLabel = "app.orvel.agent";
@@ -72,4 +72,4 @@ struct Env {
 // A Runner on the real system: no shell, combined output, killed after `timeout`.
 base::Runner SystemRunner(base::Duration timeout);
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

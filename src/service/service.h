@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "macsys/env.h"
+#include "service/env.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 // The autostart-off marker's name in the state folder and its one line.
 inline constexpr const char* kAutostartOffName = "autostart-off";
@@ -59,4 +59,4 @@ base::Error removeFiles(const Env& env, std::vector<std::string> paths);
 base::Error copyProgram(const Env& env, const std::string& program);
 }  // namespace detail
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service

@@ -6,9 +6,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "macsys/env.h"
+#include "service/env.h"
 
-namespace orvel::macsys {
+namespace orvel::service {
 
 // Takes the lock without waiting. true: held by this process until ReleaseLock or its end;
 // false without error: another open file holds it (another process, or this one again); an
@@ -25,4 +25,4 @@ base::Result<bool> SingleInstanceWait(const base::Context& ctx, const std::strin
 // Lets go of every lock this process holds. Call from the thread that took them.
 void ReleaseLock();
 
-}  // namespace orvel::macsys
+}  // namespace orvel::service
