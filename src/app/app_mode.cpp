@@ -13,8 +13,8 @@
 #include "macapp/menu.h"
 #include "macicon/icon.h"
 #include "measure/measure.h"
-#include "service/lock.h"
-#include "service/service.h"
+#include "service/launchd_mac.h"
+#include "service/single_instance.h"
 #include "store/state.h"
 
 namespace orvel::app {

@@ -13,9 +13,9 @@
 #include "macapp/socket.h"
 #include "remote/audit.h"
 #include "remote/settings.h"
-#include "service/lock.h"
-#include "service/service.h"
-#include "service/systemd.h"
+#include "service/launchd_mac.h"
+#include "service/single_instance.h"
+#include "service/systemd_linux.h"
 #include "store/dir.h"
 #include "store/state.h"
 

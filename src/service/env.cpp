@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "service/plist.h"
+#include "service/plist_mac.h"
 
 namespace orvel::service {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "service/service.h"
+#include "service/launchd_mac.h"
 
 namespace orvel::service::detail {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "service/env.h"
-#include "service/lock.h"
-#include "service/plist.h"
-#include "service/service.h"
-#include "service/systemd.h"
+#include "service/launchd_mac.h"
+#include "service/plist_mac.h"
+#include "service/single_instance.h"
+#include "service/systemd_linux.h"

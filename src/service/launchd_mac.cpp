@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/launchd_mac.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "service/plist.h"
+#include "service/plist_mac.h"
 
 namespace orvel::service {
 

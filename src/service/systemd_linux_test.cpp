@@ -1,6 +1,6 @@
 // The Linux program's user service: the unit text (checked by systemd's own parser), install and
 // uninstall through a recording runner.
-#include "service/systemd.h"
+#include "service/systemd_linux.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/lock.h"
+#include "service/single_instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

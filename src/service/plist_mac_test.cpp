@@ -1,4 +1,4 @@
-#include "service/plist.h"
+#include "service/plist_mac.h"
 
 #include <gtest/gtest.h>
 

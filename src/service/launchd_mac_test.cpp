@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/launchd_mac.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "service/plist.h"
+#include "service/plist_mac.h"
 #include "service/test_util.h"
 
 namespace orvel::service {

@@ -1,4 +1,4 @@
-#include "service/systemd.h"
+#include "service/systemd_linux.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "service/service.h"
+#include "service/launchd_mac.h"
 
 namespace orvel::service {
 
