@@ -14,14 +14,14 @@
 
 #include "app/entry.h"
 #include "app/session.h"
+#include "appmodel/placement.h"
+#include "appmodel/socket.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/signal.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "macapp/placement.h"
-#include "macapp/socket.h"
 #include "macui/ui.h"
 #include "service/env.h"
 
@@ -69,10 +69,11 @@ struct AppSeams {
                                    base::Duration wait)>
       LockWait;
   std::function<void()> ReleaseLock;
-  std::function<base::Result<macapp::Reply>(const base::Context& ctx, const std::string& dir,
-                                            const macapp::Request&, base::Duration timeout)>
+  std::function<base::Result<appmodel::Reply>(const base::Context& ctx, const std::string& dir,
+                                              const appmodel::Request&, base::Duration timeout)>
       Ask;
-  std::function<base::Result<StopFunc>(const std::string& dir, macapp::Handler, macapp::LogFunc)>
+  std::function<base::Result<StopFunc>(const std::string& dir, appmodel::Handler,
+                                       appmodel::LogFunc)>
       Listen;
   // Calls the function for every SIGINT, SIGTERM or SIGHUP until stopped.
   std::function<StopFunc(std::function<void(int)>)> WatchSignals;
@@ -123,9 +124,9 @@ class App {
   void Quit();
   void Relaunch(const std::string& path);
   // The control socket's handler.
-  macapp::Reply handle(const macapp::Request& r);
+  appmodel::Reply handle(const appmodel::Request& r);
 
-  const macapp::StartPlan& plan() const { return plan_; }
+  const appmodel::StartPlan& plan() const { return plan_; }
 
  private:
   // The phases, in order. An optional<int> is the exit status when the app leaves there.
@@ -160,8 +161,8 @@ class App {
   bool sessionOpen_ = false;
   base::Signal statusChanged_;
   service::Env env_;
-  macapp::StartFacts facts_;
-  macapp::StartPlan plan_;
+  appmodel::StartFacts facts_;
+  appmodel::StartPlan plan_;
   std::optional<FileFacts> startFacts_;
 
   // The run's: ended by the first signal or the shutdown. The start's waits and the agent take it.

@@ -37,12 +37,12 @@ struct World {
   base::Error sessionErr, envErr, warnErr, listenErr, installErr;
   bool linked = false, appInstalled = false, agentInstalled = false;
   std::deque<base::Result<bool>> locks;  // LockWait's answers; true once they run out
-  base::Result<macapp::Reply> askReply = macapp::Reply(macapp::ReplyOK);
+  base::Result<appmodel::Reply> askReply = appmodel::Reply(appmodel::ReplyOK);
   base::Result<std::string> moved = std::string("/Applications/Orvel Agent.app");
   base::Error openErr;
   std::optional<FileFacts> facts = FileFacts{100, 1};
 
-  macapp::Handler handler;            // what Listen was given
+  appmodel::Handler handler;          // what Listen was given
   std::function<void(int)> onSignal;  // what WatchSignals was given
   bool agentIgnoresCancel = false;
   base::Error agentErr;
@@ -152,15 +152,15 @@ struct World {
       return r;
     };
     s.ReleaseLock = [this] { call("release lock"); };
-    s.Ask = [this](const base::Context& ctx, const std::string&, const macapp::Request& r,
-                   base::Duration timeout) -> base::Result<macapp::Reply> {
+    s.Ask = [this](const base::Context& ctx, const std::string&, const appmodel::Request& r,
+                   base::Duration timeout) -> base::Result<appmodel::Reply> {
       call(fmt::format("ask {} {} {}", r.line().substr(0, r.line().size() - 1),
                        base::FormatDuration(timeout), r.Quit));
       if (signalAndWait("ask", ctx)) return ctx.err();
       return askReply;
     };
-    s.Listen = [this](const std::string&, macapp::Handler h,
-                      macapp::LogFunc) -> base::Result<StopFunc> {
+    s.Listen = [this](const std::string&, appmodel::Handler h,
+                      appmodel::LogFunc) -> base::Result<StopFunc> {
       call("listen");
       if (listenErr) return listenErr;
       handler = std::move(h);
@@ -310,7 +310,7 @@ TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
     w.appInstalled = c.appInstalled;
     w.linked = c.linked;
     w.locks = {false};
-    w.askReply = macapp::Reply(macapp::ReplyOK);
+    w.askReply = appmodel::Reply(appmodel::ReplyOK);
     EXPECT_EQ(runWith(w, c.atLogin, c.self, c.bundle), 0);
     auto log = w.logNow();
     ASSERT_FALSE(log.empty());
@@ -330,20 +330,20 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
     std::string name;
     bool atLogin;
     std::deque<base::Result<bool>> locks;
-    base::Result<macapp::Reply> reply;
+    base::Result<appmodel::Reply> reply;
     std::string line;  // the last log line before leaving or going on
     bool stays;
   } cases[] = {
       {"lock fails",
        false,
        {failed("locking /state/agent.lock: denied")},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: locking /state/agent.lock: denied; carrying on",
        true},
       {"at login",
        true,
        {false},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: another copy is already running; this one leaves",
        false},
       {"no answer",
@@ -356,19 +356,19 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
       {"ok",
        false,
        {false},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: another copy is running; asked it to show itself",
        false},
       {"bye, then the lock",
        false,
        {false, true},
-       macapp::Reply("bye"),
+       appmodel::Reply("bye"),
        "app: the running copy steps aside for this one",
        true},
       {"bye, still held",
        false,
        {false, false},
-       macapp::Reply("bye"),
+       appmodel::Reply("bye"),
        "app: the other copy did not go; this one leaves",
        false},
   };
@@ -448,7 +448,7 @@ TEST(AppMode, ASignalDuringAWaitOfTheStartEndsItAndTheAppLeavesAsOnQuit) {
     w.agentInstalled = w.linked = c.installed;
     w.appInstalled = c.installed && c.atLogin;
     w.locks = c.locks;
-    w.askReply = macapp::Reply(macapp::ReplyBye);
+    w.askReply = appmodel::Reply(appmodel::ReplyBye);
     w.signalDuring = c.during;
     w.ui = [](const macui::Options& o) {
       o.Quit();  // only reached when the signal missed its wait: the test fails, not hangs
@@ -487,13 +487,13 @@ TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {
 
 TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   World w;
-  macapp::Reply same, quit, other;
+  appmodel::Reply same, quit, other;
   w.ui = [&](const macui::Options&) {
-    same = w.handler(macapp::Request{false, "1.0",
-                                     "/Users/me//Applications/Orvel Agent.app/"
-                                     "Contents/MacOS/./OrvelAgent"});
-    quit = w.handler(macapp::Request{true, "", ""});
-    other = w.handler(macapp::Request{false, "2.0 \"rc\"\n", "/x"});
+    same = w.handler(appmodel::Request{false, "1.0",
+                                       "/Users/me//Applications/Orvel Agent.app/"
+                                       "Contents/MacOS/./OrvelAgent"});
+    quit = w.handler(appmodel::Request{true, "", ""});
+    other = w.handler(appmodel::Request{false, "2.0 \"rc\"\n", "/x"});
     return failed("no AppKit");
   };
   EXPECT_EQ(runWith(w), 0);
@@ -517,7 +517,7 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   later.agentEndsAtOnce = true;
   App app(kSelf, kBundle, false, kSettings, later.seams());
   EXPECT_EQ(app.run(), 0);
-  EXPECT_EQ(app.handle(macapp::Request{false, "1.0", kSelf}), "ok");
+  EXPECT_EQ(app.handle(appmodel::Request{false, "1.0", kSelf}), "ok");
   EXPECT_EQ(later.count("show"), 0);
 }
 

@@ -7,10 +7,10 @@
 #include "app/entry.h"
 #include "app/session.h"
 #include "app/signals.h"
+#include "appmodel/socket.h"
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/strings.h"
-#include "macapp/socket.h"
 #include "remote/audit.h"
 #include "remote/settings.h"
 #include "service/launchd_mac.h"
@@ -92,8 +92,8 @@ base::Result<service::Env> macEnv(const base::Context& ctx) {
 }
 
 void askRunningAppToQuit(const std::string& dir) {
-  auto reply = macapp::Ask(dir, macapp::Request{true, "", ""}, base::Duration::zero());
-  if (!reply.ok() || *reply != macapp::ReplyBye) return;
+  auto reply = appmodel::Ask(dir, appmodel::Request{true, "", ""}, base::Duration::zero());
+  if (!reply.ok() || *reply != appmodel::ReplyBye) return;
   auto held = service::SingleInstanceWait(dir, std::chrono::seconds(5));
   if (held.ok() && *held) service::ReleaseLock();
 }

@@ -127,7 +127,7 @@ base::Error ui::build() {
   rt.sendO(menuObj, sel.setDelegate, b.controller());
 
   // Built once; refresh only changes titles and flags.
-  for (const macapp::Item& it : menu(s.Agent->Status())) {
+  for (const appmodel::Item& it : menu(s.Agent->Status())) {
     Id item;
     if (it.Separator) {
       item = rt.send(b.cls("NSMenuItem"), sel.separatorItem);
@@ -145,10 +145,10 @@ base::Error ui::build() {
   return {};
 }
 
-std::vector<macapp::Item> ui::menu(const agent::Status& st) {
-  return macapp::Menu(st, s.Agent->LastReport(), s.Now(), o.MacName, s.Agent->ReposEnabled(),
-                      o.RemoteEnabled && o.RemoteEnabled(),
-                      o.AutostartEnabled && o.AutostartEnabled());
+std::vector<appmodel::Item> ui::menu(const agent::Status& st) {
+  return appmodel::Menu(st, s.Agent->LastReport(), s.Now(), o.MacName, s.Agent->ReposEnabled(),
+                        o.RemoteEnabled && o.RemoteEnabled(),
+                        o.AutostartEnabled && o.AutostartEnabled());
 }
 
 Id ui::templateImage(const std::string& png) {
@@ -172,7 +172,7 @@ void ui::refresh() {
   Runtime& rt = b.rt;
   const Selectors& sel = b.sel;
   const agent::Status st = s.Agent->Status();
-  for (const macapp::Item& it : menu(st)) {
+  for (const appmodel::Item& it : menu(st)) {
     Id item = items[it.Action];
     if (it.Separator || item == nullptr) continue;
     rt.sendO(item, sel.setTitle, b.nsString(it.Title));
@@ -180,7 +180,7 @@ void ui::refresh() {
     rt.sendB(item, sel.setHidden, it.Hidden);
     rt.sendL(item, sel.setState, it.Checked ? 1 : 0);
   }
-  rt.sendO(button, sel.setToolTip, b.nsString(macapp::Tooltip(st)));
+  rt.sendO(button, sel.setToolTip, b.nsString(appmodel::Tooltip(st)));
 
   const bool ready = codeReady(st);
   if (codeOpen) {
@@ -205,7 +205,7 @@ void ui::linkedAlert(const std::string& name) {
     linkAsked = true;
     return;
   }
-  (void)alert(macapp::LinkedAlert(name));
+  (void)alert(appmodel::LinkedAlert(name));
 }
 
 void ui::started() {
@@ -251,7 +251,7 @@ void ui::show() {
   }
   const agent::Status st = s.Agent->Status();
   if (st.Phase == agent::PhaseNotLinked) {
-    action(macapp::ActionLink);
+    action(appmodel::ActionLink);
   } else if (st.Pairing) {
     wantCode = true;
     linkAsked = true;
@@ -272,7 +272,7 @@ void ui::showCode() {
     if (!codeReady(st)) {
       if (linkAsked && st.Phase == agent::PhaseLinked) {
         linkAsked = false;
-        (void)alert(macapp::LinkedAlert(st.Name));
+        (void)alert(appmodel::LinkedAlert(st.Name));
       }
       refresh();
       return;
@@ -282,7 +282,7 @@ void ui::showCode() {
       codeOpen = true;
       codeShown = st.UserCode;
       clearOnExit c{codeOpen};
-      r = alert(macapp::CodeAlert(st.UserCode));
+      r = alert(appmodel::CodeAlert(st.UserCode));
     }
     switch (r) {
       case 0:
@@ -308,50 +308,50 @@ void ui::showCode() {
 
 void ui::action(NSInteger tag) {
   switch (tag) {
-    case macapp::ActionLink:
+    case appmodel::ActionLink:
       wantCode = true;
       linkAsked = true;
       s.Agent->Link();
       refresh();
       break;
-    case macapp::ActionShowCode:
+    case appmodel::ActionShowCode:
       wantCode = true;
       refresh();
       break;
-    case macapp::ActionOpenService:
+    case appmodel::ActionOpenService:
       if (o.OpenURL) go([open = o.OpenURL, url = o.OrvelURL] { (void)open(url); });
       break;
-    case macapp::ActionScanNow:
+    case appmodel::ActionScanNow:
       s.Agent->ScanNow();
       break;
-    case macapp::ActionRemote:
+    case appmodel::ActionRemote:
       remote();
       break;
-    case macapp::ActionRemoteApps:
+    case appmodel::ActionRemoteApps:
       if (!o.EditRemoteApps) break;
       go([this, edit = o.EditRemoteApps] {
         if (base::Error err = edit(); err) {
           b.onMain(
-              [this, err] { (void)alert(macapp::ErrorAlert(macapp::kRemoteAppsFailed, err)); });
+              [this, err] { (void)alert(appmodel::ErrorAlert(appmodel::kRemoteAppsFailed, err)); });
         }
       });
       break;
-    case macapp::ActionAutostart: {
+    case appmodel::ActionAutostart: {
       const bool on = o.AutostartEnabled && o.AutostartEnabled();
       if (!o.SetAutostart) break;
       go([this, set = o.SetAutostart, on] {
         base::Error err = set(!on);
         b.onMain([this, err] {
-          if (err) (void)alert(macapp::ErrorAlert(macapp::kAutostartSwitchFailed, err));
+          if (err) (void)alert(appmodel::ErrorAlert(appmodel::kAutostartSwitchFailed, err));
           refresh();
         });
       });
       break;
     }
-    case macapp::ActionUninstall:
+    case appmodel::ActionUninstall:
       uninstall();
       break;
-    case macapp::ActionQuit:
+    case appmodel::ActionQuit:
       if (o.Quit) go(o.Quit);
       break;
     default:
@@ -361,10 +361,10 @@ void ui::action(NSInteger tag) {
 
 void ui::remote() {
   const bool wasOn = o.RemoteEnabled && o.RemoteEnabled();
-  if (!wasOn && alert(macapp::RemoteConfirm()) != 0) return;
+  if (!wasOn && alert(appmodel::RemoteConfirm()) != 0) return;
   if (o.SetRemote) {
     if (base::Error err = o.SetRemote(!wasOn); err) {
-      (void)alert(macapp::ErrorAlert(macapp::kRemoteSwitchFailed, err));
+      (void)alert(appmodel::ErrorAlert(appmodel::kRemoteSwitchFailed, err));
     }
   }
   s.Agent->RemoteChanged();
@@ -375,29 +375,29 @@ void ui::remote() {
       // Where it cannot be asked, the app's alert below still leads the owner there.
       (void)promptAccessibility();
     }
-    if (alert(macapp::AccessibilityAlert()) == 0) go([this] { openAccessibilitySettings(); });
+    if (alert(appmodel::AccessibilityAlert()) == 0) go([this] { openAccessibilitySettings(); });
   }
 }
 
 void ui::uninstall() {
-  if (alert(macapp::UninstallConfirm()) != 0) return;
+  if (alert(appmodel::UninstallConfirm()) != 0) return;
   if (o.Uninstall) {
     if (base::Error err = o.Uninstall(); err) {
-      (void)alert(macapp::ErrorAlert(macapp::kUninstallIncomplete, err));
+      (void)alert(appmodel::ErrorAlert(appmodel::kUninstallIncomplete, err));
     }
   }
   const bool trashed = !o.TrashPath.empty() && trash(o.TrashPath);
-  (void)alert(macapp::UninstalledAlert(trashed));
+  (void)alert(appmodel::UninstalledAlert(trashed));
   if (o.Quit) go(o.Quit);
 }
 
 void ui::offerMove() {
-  if (alert(macapp::MoveAlert()) != 0) return;
+  if (alert(appmodel::MoveAlert()) != 0) return;
   if (!o.Move) return;
-  if (base::Error err = o.Move(); err) (void)alert(macapp::MoveFailedAlert(err));
+  if (base::Error err = o.Move(); err) (void)alert(appmodel::MoveFailedAlert(err));
 }
 
-int ui::alert(const macapp::Alert& a) {
+int ui::alert(const appmodel::Alert& a) {
   if (alertOpen) return -1;
   alertOpen = true;
   clearOnExit c{alertOpen};

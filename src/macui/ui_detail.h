@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "appmodel/menu.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/time.h"
-#include "macapp/menu.h"
 #include "macui/bridge.h"
 #include "macui/ui.h"
 
@@ -71,7 +71,7 @@ class ui final : public Interface {
   void showCode();
   void offerMove();
   // The index of the clicked button, or -1 when another alert is open or the alert was aborted.
-  int alert(const macapp::Alert& a);
+  int alert(const appmodel::Alert& a);
 
   Id templateImage(const std::string& png);
   void copyText(const std::string& text);
@@ -85,7 +85,7 @@ class ui final : public Interface {
   Id app = nullptr;
   Id statusItem = nullptr;
   Id button = nullptr;
-  std::array<Id, macapp::kMenuItems> items{};
+  std::array<Id, appmodel::kMenuItems> items{};
 
   bool alertOpen = false;
   bool codeOpen = false;
@@ -95,7 +95,7 @@ class ui final : public Interface {
   bool accessibilityPrompted = false;  // macOS's prompt is asked for once per run
 
  private:
-  std::vector<macapp::Item> menu(const agent::Status& st);
+  std::vector<appmodel::Item> menu(const agent::Status& st);
   void remote();
   void uninstall();
   void linkedAlert(const std::string& name);

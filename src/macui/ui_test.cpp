@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "macapp/menu.h"
+#include "appmodel/menu.h"
 #include "macui/fake_runtime.h"
 #include "macui/ui_detail.h"
 
@@ -149,11 +149,11 @@ TEST_F(UiTest, RunBuildsTheStatusItemAndTheMenu) {
   EXPECT_FALSE(fake.propBool(menu, "autoenablesItems"));
   EXPECT_EQ(std::get<Id>(fake.prop(menu, "delegate")), b->controller());
 
-  const auto want = macapp::Menu(agent->Status(), agent->lastReport, base::FromUnix(1'800'000'000),
-                                 "Mac de Léa", true, true, false);
+  const auto want = appmodel::Menu(agent->Status(), agent->lastReport,
+                                   base::FromUnix(1'800'000'000), "Mac de Léa", true, true, false);
   const auto items = fake.menuItems();
   ASSERT_EQ(items.size(), 16u);
-  for (const macapp::Item& w : want) {
+  for (const appmodel::Item& w : want) {
     Id it = items[w.Action];
     SCOPED_TRACE(w.Action);
     EXPECT_EQ(fake.isSeparator(it), w.Separator);
@@ -166,8 +166,8 @@ TEST_F(UiTest, RunBuildsTheStatusItemAndTheMenu) {
     EXPECT_EQ(fake.propBool(it, "hidden"), w.Hidden);
     EXPECT_EQ(fake.propLong(it, "state"), w.Checked ? 1 : 0);
   }
-  EXPECT_EQ(fake.propText(items[macapp::ActionRemote], "title"), "Contrôle à distance");
-  EXPECT_EQ(fake.propLong(items[macapp::ActionRemote], "state"), 1);
+  EXPECT_EQ(fake.propText(items[appmodel::ActionRemote], "title"), "Contrôle à distance");
+  EXPECT_EQ(fake.propLong(items[appmodel::ActionRemote], "state"), 1);
 
   // The delegate is set before the event loop starts, so launching reaches started.
   int delegateAt = -1, runAt = -1, i = 0;
@@ -299,9 +299,9 @@ TEST_F(UiTest, LinkNowShowsTheCodeOnceItComesAndCopierCopiesItFormatted) {
   statusChanged(waiting("abcdefgh"));
   fake.runLoop();
   ASSERT_EQ(fake.alerts().size(), 1u);
-  EXPECT_EQ(fake.alerts()[0].title, macapp::CodeAlert("abcdefgh").Title);
-  EXPECT_EQ(fake.alerts()[0].message, macapp::CodeAlert("abcdefgh").Message);
-  EXPECT_EQ(fake.alerts()[0].buttons, macapp::CodeAlert("abcdefgh").Buttons);
+  EXPECT_EQ(fake.alerts()[0].title, appmodel::CodeAlert("abcdefgh").Title);
+  EXPECT_EQ(fake.alerts()[0].message, appmodel::CodeAlert("abcdefgh").Message);
+  EXPECT_EQ(fake.alerts()[0].buttons, appmodel::CodeAlert("abcdefgh").Buttons);
   EXPECT_EQ(fake.pasteboard(), "public.utf8-plain-text: ABCD-EFGH");
   EXPECT_FALSE(u().wantCode);
   EXPECT_FALSE(u().codeOpen);
@@ -316,7 +316,7 @@ TEST_F(UiTest, LinkNowShowsTheCodeOnceItComesAndCopierCopiesItFormatted) {
 TEST_F(UiTest, TheCodeAlertFollowsTheCodeAndGivesWayToTheLink) {
   agent->set(notLinked());
   ASSERT_FALSE(start());
-  fake.choose(macapp::ActionLink);
+  fake.choose(appmodel::ActionLink);
   EXPECT_EQ(agent->links, 1);
 
   // The same code: nothing changes. Another code: replaced. Linked: closed, then announced.
@@ -334,11 +334,11 @@ TEST_F(UiTest, TheCodeAlertFollowsTheCodeAndGivesWayToTheLink) {
 
   const auto alerts = fake.alerts();
   ASSERT_EQ(alerts.size(), 3u);
-  EXPECT_EQ(alerts[0].message, macapp::CodeAlert("abcdefgh").Message);
+  EXPECT_EQ(alerts[0].message, appmodel::CodeAlert("abcdefgh").Message);
   EXPECT_EQ(alerts[0].answer, -1);
-  EXPECT_EQ(alerts[1].message, macapp::CodeAlert("ijklmnop").Message);
+  EXPECT_EQ(alerts[1].message, appmodel::CodeAlert("ijklmnop").Message);
   EXPECT_EQ(alerts[2].title, "C'est relié");
-  EXPECT_EQ(alerts[2].message, macapp::LinkedAlert("Mac de Léa").Message);
+  EXPECT_EQ(alerts[2].message, appmodel::LinkedAlert("Mac de Léa").Message);
   EXPECT_EQ(fake.count("abortModal"), 2);
   EXPECT_FALSE(u().linkAsked);
   EXPECT_FALSE(u().codeOpen);
@@ -349,14 +349,14 @@ TEST_F(UiTest, ShowCodeAloneIsNotFollowedByTheLinkedAlert) {
   agent->set(waiting("abcdefgh"));
   ASSERT_FALSE(start());
   fake.answer(-1, [this] { statusChanged(linked("Mac de Léa")); });
-  fake.choose(macapp::ActionShowCode);
+  fake.choose(appmodel::ActionShowCode);
   fake.runLoop();
   EXPECT_EQ(titles(), std::vector<std::string>{"Relier ce Mac à Orvel"});
 
   // After "Fermer", the entry shows the code again.
   agent->set(waiting("abcdefgh"));
   fake.answer(2);
-  fake.choose(macapp::ActionShowCode);
+  fake.choose(appmodel::ActionShowCode);
   fake.runLoop();
   EXPECT_EQ(fake.alerts().size(), 2u);
   EXPECT_EQ(fake.unscripted(), 0);
@@ -365,9 +365,9 @@ TEST_F(UiTest, ShowCodeAloneIsNotFollowedByTheLinkedAlert) {
 TEST_F(UiTest, LinkTwiceBeforeTheCodeShowsOneAlert) {
   agent->set(notLinked());
   ASSERT_FALSE(start());
-  fake.choose(macapp::ActionLink);
+  fake.choose(appmodel::ActionLink);
   agent->set({agent::PhaseLinking, "", "", true});
-  fake.choose(macapp::ActionLink);
+  fake.choose(appmodel::ActionLink);
   fake.runLoop();
   EXPECT_EQ(agent->links, 2);
   EXPECT_TRUE(fake.alerts().empty());
@@ -391,14 +391,14 @@ TEST_F(UiTest, ACodeQueuedBehindAnotherAlertWaitsForTheNextRefresh) {
   b->onMain([this] { u().offerMove(); });
   fake.answer(1);  // "Plus tard"
   fake.runLoop();
-  EXPECT_EQ(titles(), std::vector<std::string>{macapp::MoveAlert().Title});
+  EXPECT_EQ(titles(), std::vector<std::string>{appmodel::MoveAlert().Title});
   EXPECT_TRUE(u().wantCode) << "the code is still wanted";
 
   fake.answer(2);
   statusChanged(waiting("abcdefgh"));
   fake.runLoop();
   EXPECT_EQ(titles(),
-            (std::vector<std::string>{macapp::MoveAlert().Title, "Relier ce Mac à Orvel"}));
+            (std::vector<std::string>{appmodel::MoveAlert().Title, "Relier ce Mac à Orvel"}));
 }
 
 TEST_F(UiTest, RemoteControlSwitch) {
@@ -413,8 +413,8 @@ TEST_F(UiTest, RemoteControlSwitch) {
     int wantChanges;
     std::size_t wantRuns;
   };
-  const std::string confirm = macapp::RemoteConfirm().Title;
-  const std::string access = macapp::AccessibilityAlert().Title;
+  const std::string confirm = appmodel::RemoteConfirm().Title;
+  const std::string access = appmodel::AccessibilityAlert().Title;
   const std::vector<row> rows = {
       {.what = "declined", .answers = {1}, .wantAlerts = {confirm}},
       {.what = "on, already trusted",
@@ -438,7 +438,7 @@ TEST_F(UiTest, RemoteControlSwitch) {
       {.what = "switch fails",
        .failSet = true,
        .answers = {0, 0},
-       .wantAlerts = {confirm, macapp::kRemoteSwitchFailed},
+       .wantAlerts = {confirm, appmodel::kRemoteSwitchFailed},
        .wantCalls = {"remote on"},
        .wantChanges = 1},
   };
@@ -454,7 +454,7 @@ TEST_F(UiTest, RemoteControlSwitch) {
     runs.clear();
     agent->remoteChanges = 0;
     ASSERT_FALSE(detail::run(br, o, seams()));
-    f.choose(macapp::ActionRemote);
+    f.choose(appmodel::ActionRemote);
     std::vector<std::string> got;
     for (const auto& a : f.alerts()) got.push_back(a.title);
     EXPECT_EQ(got, r.wantAlerts);
@@ -471,7 +471,7 @@ TEST_F(UiTest, RemoteControlSwitch) {
       EXPECT_EQ(f.alerts()[1].message, "remote.json: permission denied");
     }
     EXPECT_EQ(f.unscripted(), 0);
-    const long checked = f.propLong(f.menuItems()[macapp::ActionRemote], "state");
+    const long checked = f.propLong(f.menuItems()[appmodel::ActionRemote], "state");
     EXPECT_EQ(checked, remoteOn ? 1 : 0) << "refreshed after the switch";
     // macOS's own prompt, beside the app's alert, whenever the switch went on untrusted.
     const bool prompted = r.wantAlerts.size() > 1 && r.wantAlerts[1] == access;
@@ -486,7 +486,7 @@ TEST_F(UiTest, AccessibilityPromptIsAskedOncePerRun) {
     remoteOn = false;
     fake.answer(0);  // allow
     fake.answer(1);  // later
-    fake.choose(macapp::ActionRemote);
+    fake.choose(appmodel::ActionRemote);
   }
   EXPECT_EQ(fake.axPrompts, 1);
   EXPECT_EQ(fake.alerts().size(), 4u) << "the app's own alert every time";
@@ -544,25 +544,25 @@ TEST_F(UiTest, Uninstall) {
        .trashPath = "/Applications/Orvel Agent.app",
        .trashWorks = true,
        .wantAlerts = {done},
-       .wantMessage = macapp::UninstalledAlert(true).Message,
+       .wantMessage = appmodel::UninstalledAlert(true).Message,
        .wantCalls = {"uninstall", "quit"}},
       {.what = "translocated: stays",
        .trashWorks = true,
        .wantAlerts = {done},
-       .wantMessage = macapp::UninstalledAlert(false).Message,
+       .wantMessage = appmodel::UninstalledAlert(false).Message,
        .wantCalls = {"uninstall", "quit"}},
       {.what = "the Trash refuses",
        .trashPath = "/Applications/Orvel Agent.app",
        .wantAlerts = {done},
-       .wantMessage = macapp::UninstalledAlert(false).Message,
+       .wantMessage = appmodel::UninstalledAlert(false).Message,
        .wantCalls = {"uninstall", "quit"},
        .wantLog = {"could not put /Applications/Orvel Agent.app in the Trash"}},
       {.what = "uninstall fails",
        .trashPath = "/Applications/Orvel Agent.app",
        .trashWorks = true,
        .failUninstall = true,
-       .wantAlerts = {macapp::kUninstallIncomplete, done},
-       .wantMessage = macapp::UninstalledAlert(true).Message,
+       .wantAlerts = {appmodel::kUninstallIncomplete, done},
+       .wantMessage = appmodel::UninstalledAlert(true).Message,
        .wantCalls = {"uninstall", "quit"}},
   };
   for (const row& r : rows) {
@@ -578,7 +578,7 @@ TEST_F(UiTest, Uninstall) {
     calls.clear();
     ASSERT_FALSE(detail::run(br, o, seams()));
     log.clear();
-    f.choose(macapp::ActionUninstall);
+    f.choose(appmodel::ActionUninstall);
     const auto alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1 + r.wantAlerts.size());
     EXPECT_EQ(alerts[0].title, "Désinstaller Orvel Agent ?");
@@ -611,7 +611,7 @@ TEST_F(UiTest, MoveOffer) {
     std::vector<std::string> wantAlerts;
     int wantMoves;
   };
-  const std::string offer = macapp::MoveAlert().Title;
+  const std::string offer = appmodel::MoveAlert().Title;
   const std::string failed = "Orvel Agent n'a pas pu se déplacer";
   const std::vector<row> rows = {
       {.what = "accepted", .withMove = true, .wantAlerts = {offer}, .wantMoves = 1},
@@ -647,7 +647,7 @@ TEST_F(UiTest, MoveOffer) {
     EXPECT_EQ(f.unscripted(), 0);
     if (r.fails) {
       EXPECT_EQ(f.alerts()[1].message,
-                macapp::MoveFailedAlert(base::Error::New("copying: disk full")).Message);
+                appmodel::MoveFailedAlert(base::Error::New("copying: disk full")).Message);
     }
   }
 }
@@ -709,10 +709,10 @@ TEST_F(UiTest, ShowWhileAnAlertIsOpenOnlyBringsTheAppForward) {
 
 TEST_F(UiTest, MenuEntriesThatRunElsewhere) {
   ASSERT_FALSE(start());
-  fake.choose(macapp::ActionOpenService);
-  fake.choose(macapp::ActionScanNow);
-  fake.choose(macapp::ActionQuit);
-  fake.choose(macapp::ActionStatus);  // a line of text: nothing
+  fake.choose(appmodel::ActionOpenService);
+  fake.choose(appmodel::ActionScanNow);
+  fake.choose(appmodel::ActionQuit);
+  fake.choose(appmodel::ActionStatus);  // a line of text: nothing
   EXPECT_EQ(calls, (std::vector<std::string>{"open http://127.0.0.1:9", "quit"}));
   EXPECT_EQ(agent->scans, 1);
   EXPECT_TRUE(fake.alerts().empty());
@@ -725,26 +725,26 @@ TEST_F(UiTest, AutostartAndRemoteAppsShowTheirErrorsOnTheMainThread) {
   ASSERT_FALSE(start());
   fake.answer(0);
   fake.answer(0);
-  fake.choose(macapp::ActionAutostart);
-  fake.choose(macapp::ActionRemoteApps);
+  fake.choose(appmodel::ActionAutostart);
+  fake.choose(appmodel::ActionRemoteApps);
   EXPECT_TRUE(fake.alerts().empty()) << "queued for the main thread";
   fake.runLoop();
   EXPECT_EQ(calls, (std::vector<std::string>{"autostart off", "edit apps"}));
   const auto alerts = fake.alerts();
   ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_EQ(alerts[0].title, macapp::kAutostartSwitchFailed);
+  EXPECT_EQ(alerts[0].title, appmodel::kAutostartSwitchFailed);
   EXPECT_EQ(alerts[0].message, "launchctl: exit status 5");
-  EXPECT_EQ(alerts[1].title, macapp::kRemoteAppsFailed);
+  EXPECT_EQ(alerts[1].title, appmodel::kRemoteAppsFailed);
   EXPECT_EQ(alerts[1].message, "exit status 1 The file could not be opened.");
 
   // Success: no alert, the check mark follows.
   setAutostartErr = {};
   autostartOn = false;
-  fake.choose(macapp::ActionAutostart);
+  fake.choose(appmodel::ActionAutostart);
   autostartOn = true;
   fake.runLoop();
   EXPECT_EQ(fake.alerts().size(), 2u);
-  EXPECT_EQ(fake.propLong(fake.menuItems()[macapp::ActionAutostart], "state"), 1);
+  EXPECT_EQ(fake.propLong(fake.menuItems()[appmodel::ActionAutostart], "state"), 1);
 }
 
 TEST_F(UiTest, StatusChangesReachTheMainThreadThroughTheRefresher) {
@@ -764,10 +764,10 @@ TEST_F(UiTest, AFailureInAMenuActionIsLoggedAndTheInterfaceGoesOn) {
   remoteOn = true;  // turning off: no confirmation
   ASSERT_FALSE(start());
   log.clear();
-  fake.choose(macapp::ActionRemote);
+  fake.choose(appmodel::ActionRemote);
   EXPECT_EQ(log, std::vector<std::string>{"menu bar: panic in a menu item: settings exploded"});
   fake.answer(1);
-  fake.choose(macapp::ActionUninstall);
+  fake.choose(appmodel::ActionUninstall);
   EXPECT_EQ(fake.alerts().size(), 1u) << "no alert was left marked open";
 }
 

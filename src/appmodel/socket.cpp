@@ -1,4 +1,4 @@
-#include "macapp/socket.h"
+#include "appmodel/socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "appmodel/peer.h"
 #include "base/fd.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "macapp/peer.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 namespace {
 
@@ -359,4 +359,4 @@ base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const 
   }
 }
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

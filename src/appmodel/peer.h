@@ -5,9 +5,9 @@
 
 #include <optional>
 
-namespace orvel::macapp::detail {
+namespace orvel::appmodel::detail {
 
 // nullopt when the system cannot tell.
 std::optional<uid_t> peerUID(int fd);
 
-}  // namespace orvel::macapp::detail
+}  // namespace orvel::appmodel::detail

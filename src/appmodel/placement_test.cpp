@@ -1,13 +1,13 @@
-#include "macapp/placement.h"
+#include "appmodel/placement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "macapp/test_util.h"
+#include "appmodel/test_util.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 namespace {
 
 using base::testing::listDir;
@@ -258,4 +258,4 @@ TEST(RemoveOurs, OnlyOurStagingFolders) {
 }
 
 }  // namespace
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

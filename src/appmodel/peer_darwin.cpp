@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include "macapp/peer.h"
+#include "appmodel/peer.h"
 
-namespace orvel::macapp::detail {
+namespace orvel::appmodel::detail {
 
 std::optional<uid_t> peerUID(int fd) {
   uid_t uid;
@@ -11,4 +11,4 @@ std::optional<uid_t> peerUID(int fd) {
   return uid;
 }
 
-}  // namespace orvel::macapp::detail
+}  // namespace orvel::appmodel::detail

@@ -1,10 +1,10 @@
-#include "macapp/menu.h"
+#include "appmodel/menu.h"
 
 #include <fmt/format.h>
 
 #include <ctime>
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 std::string StatusText(const agent::Status& s) {
   switch (s.Phase) {
@@ -164,4 +164,4 @@ Alert ErrorAlert(const std::string& title, const base::Error& err) {
   return {title, err.message(), {"OK"}};
 }
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

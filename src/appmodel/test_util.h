@@ -4,11 +4,11 @@
 #include "base/testing/files.h"
 #include "base/testing/temp_dir.h"
 
-namespace orvel::macapp::testing {
+namespace orvel::appmodel::testing {
 
 using TempDir = base::testing::TempDir;
 using base::testing::modeOf;
 using base::testing::readFile;
 using base::testing::writeFile;
 
-}  // namespace orvel::macapp::testing
+}  // namespace orvel::appmodel::testing

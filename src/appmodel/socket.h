@@ -18,7 +18,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 // "ok": the running copy stays and shows itself. "bye": it quits; the sender may take over.
 using Reply = std::string;
@@ -119,4 +119,4 @@ base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Du
 base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const Request& request,
                         base::Duration timeout, base::NowFunc now = {}, SleepFn sleep = {});
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

@@ -1,4 +1,4 @@
-#include "macapp/socket.h"
+#include "appmodel/socket.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "appmodel/test_util.h"
 #include "base/fd.h"
 #include "base/testing/fake_clock.h"
-#include "macapp/test_util.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 namespace {
 
 using base::testing::FakeClock;
@@ -410,4 +410,4 @@ TEST(Ask, AnyOtherAnswerIsAnError) {
 }
 
 }  // namespace
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 inline constexpr const char* kBundleName = "Orvel Agent.app";
 
@@ -61,4 +61,4 @@ base::Error copyFile(const std::string& source, const std::string& target, unsig
 void removeOurs(const std::string& path);
 }  // namespace detail
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

@@ -1,4 +1,4 @@
-#include "macapp/placement.h"
+#include "appmodel/placement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 namespace {
 
@@ -256,4 +256,4 @@ base::Result<std::string> moveBundle(const std::string& bundle, const std::strin
 
 }  // namespace detail
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

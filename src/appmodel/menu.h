@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 
 // The identity of each menu entry, equal to its position (0 = top); the interface uses it as the
 // item's tag. Positions 3, 8, 11 and 14 are separators.
@@ -30,7 +30,7 @@ enum Action : int {
 inline constexpr int kMenuItems = 16;
 
 struct Item {
-  macapp::Action Action = ActionStatus;
+  appmodel::Action Action = ActionStatus;
   std::string Title;  // empty for separators
   bool Separator = false;
   bool Enabled = false;
@@ -82,4 +82,4 @@ inline constexpr const char* kUninstallIncomplete = "Orvel Agent n'a pas pu tout
 // The title of the warning the app mode shows when it cannot start at all.
 inline constexpr const char* kCannotStart = "Orvel Agent ne peut pas démarrer";
 
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel

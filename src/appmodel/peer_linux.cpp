@@ -1,8 +1,8 @@
 #include <sys/socket.h>
 
-#include "macapp/peer.h"
+#include "appmodel/peer.h"
 
-namespace orvel::macapp::detail {
+namespace orvel::appmodel::detail {
 
 std::optional<uid_t> peerUID(int fd) {
   struct ucred cred {};
@@ -11,4 +11,4 @@ std::optional<uid_t> peerUID(int fd) {
   return cred.uid;
 }
 
-}  // namespace orvel::macapp::detail
+}  // namespace orvel::appmodel::detail

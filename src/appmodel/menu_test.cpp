@@ -1,11 +1,11 @@
-#include "macapp/menu.h"
+#include "appmodel/menu.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-namespace orvel::macapp {
+namespace orvel::appmodel {
 namespace {
 
 using agent::Status;
@@ -283,4 +283,4 @@ TEST_F(Menus, Alerts) {
 }
 
 }  // namespace
-}  // namespace orvel::macapp
+}  // namespace orvel::appmodel
