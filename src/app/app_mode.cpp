@@ -11,7 +11,7 @@
 #include "appmodel/menu.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "macicon/icon.h"
+#include "icon/icon.h"
 #include "measure/measure.h"
 #include "service/launchd_mac.h"
 #include "service/single_instance.h"
@@ -71,7 +71,7 @@ AppSeams DefaultAppSeams() {
     auto w = std::make_shared<SignalWatcher>(std::move(on));
     return StopFunc([w] { w->Stop(); });
   };
-  s.Icon = macicon::MenuBarPNG;
+  s.Icon = icon::MenuBarPNG;
   s.MacName = [] { return measure::MacComputerName(base::Context::Background()); };
   s.RunUI = macui::Run;
   s.ShowUI = macui::Show;

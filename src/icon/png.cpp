@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "macicon/icon.h"
+#include "icon/icon.h"
 
-namespace orvel::macicon {
+namespace orvel::icon {
 
 namespace {
 
@@ -120,4 +120,4 @@ base::Result<std::string> PNG(const Image& img, double dpi) {
   return png.substr(0, 33) + detail::pngChunk("pHYs", phys) + png.substr(33);
 }
 
-}  // namespace orvel::macicon
+}  // namespace orvel::icon

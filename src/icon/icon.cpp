@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "macicon/icon.h"
+#include "icon/icon.h"
 
-namespace orvel::macicon {
+namespace orvel::icon {
 
 namespace detail {
 
@@ -108,4 +108,4 @@ Image AppIcon(int size) {
 
 base::Result<std::string> MenuBarPNG() { return PNG(MenuBarIcon(36), 144); }
 
-}  // namespace orvel::macicon
+}  // namespace orvel::icon

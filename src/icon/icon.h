@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace orvel::macicon {
+namespace orvel::icon {
 
 // Non-premultiplied 8-bit RGBA pixels, row by row from the top left.
 struct Image {
@@ -46,4 +46,4 @@ double roundedRect(double px, double py, double x0, double y0, double x1, double
 std::string pngChunk(const std::string& type, const std::string& data);
 }  // namespace detail
 
-}  // namespace orvel::macicon
+}  // namespace orvel::icon

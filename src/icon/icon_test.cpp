@@ -9,9 +9,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "macicon/icon.h"
+#include "icon/icon.h"
 
-namespace orvel::macicon {
+namespace orvel::icon {
 namespace {
 
 constexpr double kPerPixel = 7.2;  // design units per pixel at 36
@@ -19,7 +19,7 @@ constexpr double kOrigin = 137.4;  // design coordinate of the grid's left and t
 
 // Decodes a PNG with pypng (the Debian package python3-png): size, layout, pHYs and pixels.
 base::Json decode(const std::string& png) {
-  std::string dir = (std::filesystem::temp_directory_path() / "macicon-test-XXXXXX").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "icon-test-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return {};
   std::string path = dir + "/icon.png";
   EXPECT_FALSE(base::WriteFileAtomic(path, png, 0600));
@@ -148,4 +148,4 @@ TEST(PNG, EncodesAnyPixels) {
 }
 
 }  // namespace
-}  // namespace orvel::macicon
+}  // namespace orvel::icon

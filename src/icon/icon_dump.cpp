@@ -9,15 +9,15 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "macicon/icon.h"
+#include "icon/icon.h"
 
 using namespace orvel;
 
 namespace {
 
 int appIcons(const std::string& dir) {
-  for (int size : macicon::kAppIconSizes) {
-    auto png = macicon::PNG(macicon::AppIcon(size), 0);
+  for (int size : icon::kAppIconSizes) {
+    auto png = icon::PNG(icon::AppIcon(size), 0);
     std::string out = dir + "/icon_" + std::to_string(size) + ".png";
     base::Error e = png.ok() ? base::WriteFileAtomic(out, *png, 0644) : png.error();
     if (e) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   base::Result<std::string> png = std::string();
   if (raw) {
-    png = macicon::MenuBarPNG();
+    png = icon::MenuBarPNG();
   } else {
     int scale = 12;
     if (argc > first + 1) {
@@ -61,19 +61,19 @@ int main(int argc, char** argv) {
       }
       scale = static_cast<int>(*s);
     }
-    macicon::Image icon = macicon::MenuBarIcon(36);
-    macicon::Image big;
-    big.Width = big.Height = icon.Width * scale;
+    icon::Image drawn = icon::MenuBarIcon(36);
+    icon::Image big;
+    big.Width = big.Height = drawn.Width * scale;
     big.Pix.resize(static_cast<std::size_t>(big.Width) * big.Height * 4);
     for (int y = 0; y < big.Height; y++) {
       for (int x = 0; x < big.Width; x++) {
-        auto shade = static_cast<std::uint8_t>(255 - icon.Alpha(x / scale, y / scale));
+        auto shade = static_cast<std::uint8_t>(255 - drawn.Alpha(x / scale, y / scale));
         std::uint8_t* p = &big.Pix[(static_cast<std::size_t>(y) * big.Width + x) * 4];
         p[0] = p[1] = p[2] = shade;
         p[3] = 255;
       }
     }
-    png = macicon::PNG(big, 0);
+    png = icon::PNG(big, 0);
   }
   if (!png.ok()) {
     std::fprintf(stderr, "icon_dump: %s\n", png.error().message().c_str());
