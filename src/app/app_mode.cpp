@@ -36,7 +36,7 @@ std::optional<FileFacts> readFacts(const std::string& path) {
 
 AppSeams DefaultAppSeams() {
   AppSeams s;
-  s.Warn = macui::Warn;
+  s.Warn = menubar::Warn;
   s.Stderr = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
   s.StartSession = [](StatusFunc onStatus) {
     return startSession(service::OpenURL, std::move(onStatus), "&for=mac");
@@ -73,8 +73,8 @@ AppSeams DefaultAppSeams() {
   };
   s.Icon = icon::MenuBarPNG;
   s.MacName = [] { return measure::MacComputerName(base::Context::Background()); };
-  s.RunUI = macui::Run;
-  s.ShowUI = macui::Show;
+  s.RunUI = menubar::Run;
+  s.ShowUI = menubar::Show;
   s.OpenURL = service::OpenURL;
   s.ApplicationsDir = appmodel::ApplicationsDir;
   s.MoveBundle = appmodel::MoveBundle;
@@ -260,9 +260,9 @@ std::optional<int> App::startAgent() {
   return std::nullopt;
 }
 
-macui::Options App::uiOptions() {
+menubar::Options App::uiOptions() {
   const base::Logger& log = s_.log;
-  macui::Options o;
+  menubar::Options o;
   if (auto png = seams_.Icon(); png.ok()) {
     o.Icon = *png;
   } else {
@@ -292,7 +292,7 @@ macui::Options App::uiOptions() {
   return o;
 }
 
-int App::runUI(const macui::Options& o) {
+int App::runUI(const menubar::Options& o) {
   uiRunning_.store(true);
   base::Error uiErr = seams_.RunUI(o);
   uiRunning_.store(false);

@@ -22,7 +22,7 @@
 #include "base/signal.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "macui/ui.h"
+#include "menubar/ui.h"
 #include "service/env.h"
 
 namespace orvel::app {
@@ -84,7 +84,7 @@ struct AppSeams {
   // The interface.
   std::function<base::Result<std::string>()> Icon;  // the menu-bar PNG
   std::function<std::string()> MacName;             // empty when unknown
-  std::function<base::Error(const macui::Options&)> RunUI;
+  std::function<base::Error(const menubar::Options&)> RunUI;
   std::function<void()> ShowUI;
   std::function<base::Error(const std::string& url)> OpenURL;
 
@@ -137,8 +137,8 @@ class App {
   void setUpService();
   // The control socket and the agent's thread; the status when a way out came first.
   std::optional<int> startAgent();
-  macui::Options uiOptions();
-  int runUI(const macui::Options& o);
+  menubar::Options uiOptions();
+  int runUI(const menubar::Options& o);
 
   int failure() const { return atLogin_ ? 0 : 1; }
   // A way out came before the agent ran: leaves as the shutdown does, from the main thread.

@@ -53,7 +53,7 @@ struct World {
   std::string signalDuring;
   base::Context envCtx = base::Context::Background();  // what MacEnv was given
   // The interface: gets the options, returns Run's error.
-  std::function<base::Error(const macui::Options&)> ui = [](const macui::Options&) {
+  std::function<base::Error(const menubar::Options&)> ui = [](const menubar::Options&) {
     return failed("no AppKit");
   };
 
@@ -182,7 +182,7 @@ struct World {
     };
     s.Icon = []() -> base::Result<std::string> { return std::string("PNG"); };
     s.MacName = [] { return std::string(); };
-    s.RunUI = [this](const macui::Options& o) { return ui(o); };
+    s.RunUI = [this](const menubar::Options& o) { return ui(o); };
     s.ShowUI = [this] { call("show"); };
     s.OpenURL = [](const std::string&) { return base::Error(); };
     s.ApplicationsDir = [](const std::string& home) { return home + "/Applications"; };
@@ -377,7 +377,7 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
     World w;
     w.locks = c.locks;
     w.askReply = c.reply;
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();
       return failed("no AppKit");
     };
@@ -396,7 +396,7 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
 TEST(AppMode, QuitShutsDownOnceInOrderAndExitsWithZero) {
   World w;
   w.agentErr = failed("context canceled");
-  w.ui = [](const macui::Options& o) {
+  w.ui = [](const menubar::Options& o) {
     o.Quit();
     o.Quit();  // the once-only way out
     return failed("no AppKit");
@@ -416,7 +416,7 @@ TEST(AppMode, QuitShutsDownOnceInOrderAndExitsWithZero) {
 
 TEST(AppMode, ASignalQuits) {
   World w;
-  w.ui = [&w](const macui::Options&) {
+  w.ui = [&w](const menubar::Options&) {
     w.onSignal(SIGTERM);
     w.onSignal(SIGINT);
     return failed("no AppKit");
@@ -450,7 +450,7 @@ TEST(AppMode, ASignalDuringAWaitOfTheStartEndsItAndTheAppLeavesAsOnQuit) {
     w.locks = c.locks;
     w.askReply = appmodel::Reply(appmodel::ReplyBye);
     w.signalDuring = c.during;
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();  // only reached when the signal missed its wait: the test fails, not hangs
       return failed("no AppKit");
     };
@@ -473,7 +473,7 @@ TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {
   w.agentIgnoresCancel = true;
   {
     App app(kSelf, kBundle, false, kSettings, w.seams());
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();
       return failed("no AppKit");
     };
@@ -488,7 +488,7 @@ TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {
 TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   World w;
   appmodel::Reply same, quit, other;
-  w.ui = [&](const macui::Options&) {
+  w.ui = [&](const menubar::Options&) {
     same = w.handler(appmodel::Request{false, "1.0",
                                        "/Users/me//Applications/Orvel Agent.app/"
                                        "Contents/MacOS/./OrvelAgent"});
@@ -513,7 +513,7 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(*(std::find(cs.begin(), cs.end(), "close listener") - 1), "wait 200ms");
 
   World later;  // after the menu is gone, a same-copy request shows nothing
-  later.ui = [](const macui::Options&) { return failed("no AppKit"); };
+  later.ui = [](const menubar::Options&) { return failed("no AppKit"); };
   later.agentEndsAtOnce = true;
   App app(kSelf, kBundle, false, kSettings, later.seams());
   EXPECT_EQ(app.run(), 0);
@@ -525,7 +525,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
   World w;
   w.openErr = failed("exit status 1");
   base::Error moveErr;
-  w.ui = [&](const macui::Options& o) {
+  w.ui = [&](const menubar::Options& o) {
     moveErr = o.Move();
     return failed("no AppKit");
   };
@@ -540,7 +540,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
 
   World f;  // a failed move is the interface's to show; nothing ends
   f.moved = failed("creating /Applications: denied");
-  f.ui = [&](const macui::Options& o) {
+  f.ui = [&](const menubar::Options& o) {
     moveErr = o.Move();
     return failed("no AppKit");
   };
@@ -551,7 +551,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
 
   World r;
   bool unchanged = true, replaced = false;
-  r.ui = [&](const macui::Options& o) {
+  r.ui = [&](const menubar::Options& o) {
     unchanged = o.BeforeShow();
     {
       std::lock_guard<std::mutex> g(r.mu);
@@ -586,9 +586,9 @@ TEST(AppMode, TheInterfaceOptionsFollowThePlanAndThePlace) {
   for (const Case& c : cases) {
     World w;
     w.agentEndsAtOnce = true;
-    macui::Options got;
+    menubar::Options got;
     base::Error onErr;
-    w.ui = [&](const macui::Options& o) {
+    w.ui = [&](const menubar::Options& o) {
       got = o;
       w.call("ui");
       onErr = o.SetAutostart(true);

@@ -1,4 +1,4 @@
-#include "macui/ui.h"
+#include "menubar/ui.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "macui/ui_detail.h"
+#include "menubar/ui_detail.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 namespace detail {
 
@@ -568,4 +568,4 @@ base::Error Warn(const std::string& title, const std::string& message) {
 
 void Show() { processBridge().show(); }
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -1,10 +1,10 @@
-#include "macui/runtime.h"
+#include "menubar/runtime.h"
 
 #include <dlfcn.h>
 
 #include <mutex>
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 namespace {
 
@@ -150,4 +150,4 @@ Runtime& SystemRuntime() {
   return *rt;
 }
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

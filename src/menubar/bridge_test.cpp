@@ -1,4 +1,4 @@
-#include "macui/bridge.h"
+#include "menubar/bridge.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "macui/fake_runtime.h"
-#include "macui/ui.h"
+#include "menubar/fake_runtime.h"
+#include "menubar/ui.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 namespace {
 
 // An interface that records what the controller's methods asked of it.
@@ -357,8 +357,8 @@ TEST(SystemBridge, WithoutAppKitRunAndWarnFailWithTheLoadError) {
   base::Error e = load();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("loading AppKit: ", 0), 0u) << e.message();
-  EXPECT_EQ(macui::Run(Options{}), e);
-  EXPECT_EQ(macui::Warn("Orvel Agent ne peut pas démarrer", "x"), e);
+  EXPECT_EQ(menubar::Run(Options{}), e);
+  EXPECT_EQ(menubar::Warn("Orvel Agent ne peut pas démarrer", "x"), e);
   Show();  // nothing to show; must not crash
   bool ran = false;
   onMain([&] { ran = true; });
@@ -366,4 +366,4 @@ TEST(SystemBridge, WithoutAppKitRunAndWarnFailWithTheLoadError) {
 }
 
 }  // namespace
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

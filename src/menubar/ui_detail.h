@@ -15,10 +15,10 @@
 #include "base/process.h"
 #include "base/thread.h"
 #include "base/time.h"
-#include "macui/bridge.h"
-#include "macui/ui.h"
+#include "menubar/bridge.h"
+#include "menubar/ui.h"
 
-namespace orvel::macui::detail {
+namespace orvel::menubar::detail {
 
 inline constexpr const char* kApplicationServicesPath =
     "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
@@ -123,4 +123,4 @@ int runAlert(Bridge& b, const std::string& title, const std::string& message,
 // Brings the app forward.
 void activate(Bridge& b);
 
-}  // namespace orvel::macui::detail
+}  // namespace orvel::menubar::detail

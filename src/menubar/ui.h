@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 struct Options {
   std::string Icon;  // PNG bytes; may be empty
@@ -45,4 +45,4 @@ base::Error Warn(const std::string& title, const std::string& message);
 // nothing. Any thread.
 void Show();
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 // Opaque handles of the runtime: objects (classes included) and selectors.
 struct objcObject;
@@ -86,4 +86,4 @@ class Runtime {
 // The system's runtime, reached through the dynamic loader. One per process; never freed.
 Runtime& SystemRuntime();
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "macui/runtime.h"
+#include "menubar/runtime.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 class FakeRuntime final : public Runtime {
  public:
@@ -200,4 +200,4 @@ class FakeRuntime final : public Runtime {
   std::vector<Obj*> exceptions_;
 };
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

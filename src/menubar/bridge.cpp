@@ -1,4 +1,4 @@
-#include "macui/bridge.h"
+#include "menubar/bridge.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 const SelectorName kSelectorTable[59] = {
     {"alloc", &Selectors::alloc},
@@ -335,4 +335,4 @@ base::Error load() { return processBridge().load(); }
 
 void onMain(std::function<void()> fn) { processBridge().onMain(std::move(fn)); }
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -1,4 +1,4 @@
-#include "macui/ui.h"
+#include "menubar/ui.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "appmodel/menu.h"
-#include "macui/fake_runtime.h"
-#include "macui/ui_detail.h"
+#include "menubar/fake_runtime.h"
+#include "menubar/ui_detail.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 namespace {
 
 using agent::Status;
@@ -772,4 +772,4 @@ TEST_F(UiTest, AFailureInAMenuActionIsLoggedAndTheInterfaceGoesOn) {
 }
 
 }  // namespace
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -16,9 +16,9 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "macui/runtime.h"
+#include "menubar/runtime.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 inline constexpr const char* kAppKitPath = "/System/Library/Frameworks/AppKit.framework/AppKit";
 inline constexpr const char* kControllerClass = "OrvelAgentController";
@@ -161,4 +161,4 @@ Bridge& processBridge();
 base::Error load();
 void onMain(std::function<void()> fn);
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar

@@ -1,13 +1,13 @@
-#include "macui/fake_runtime.h"
+#include "menubar/fake_runtime.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cstring>
 
-#include "macui/bridge.h"
+#include "menubar/bridge.h"
 
-namespace orvel::macui {
+namespace orvel::menubar {
 
 FakeRuntime* FakeRuntime::active = nullptr;
 
@@ -739,4 +739,4 @@ bool FakeRuntime::isSeparator(Id item) const {
   return item != nullptr && obj(item)->separator;
 }
 
-}  // namespace orvel::macui
+}  // namespace orvel::menubar
