@@ -22,7 +22,7 @@
 #include "base/signal.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "menubar/ui.h"
+#include "menubar/ui_mac.h"
 #include "service/env.h"
 
 namespace orvel::app {

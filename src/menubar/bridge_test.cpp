@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "menubar/fake_runtime.h"
-#include "menubar/ui.h"
+#include "menubar/ui_mac.h"
 
 namespace orvel::menubar {
 namespace {

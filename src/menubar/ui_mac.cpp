@@ -1,4 +1,4 @@
-#include "menubar/ui.h"
+#include "menubar/ui_mac.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "menubar/ui_detail.h"
+#include "menubar/ui_mac_detail.h"
 
 namespace orvel::menubar {
 

@@ -16,7 +16,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "menubar/bridge.h"
-#include "menubar/ui.h"
+#include "menubar/ui_mac.h"
 
 namespace orvel::menubar::detail {
 

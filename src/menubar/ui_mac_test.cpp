@@ -1,4 +1,4 @@
-#include "menubar/ui.h"
+#include "menubar/ui_mac.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "appmodel/menu.h"
 #include "menubar/fake_runtime.h"
-#include "menubar/ui_detail.h"
+#include "menubar/ui_mac_detail.h"
 
 namespace orvel::menubar {
 namespace {
