@@ -503,7 +503,8 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(w.count("show"), 1);
   EXPECT_TRUE(w.logged("app: asked to step aside (quit true, version \"\", program )"));
   // The version quoted once: its own quotes and line break escaped a single time.
-  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
+  EXPECT_TRUE(
+      w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
   // 200 ms, then the one shutdown; the second request finds it done.
   EXPECT_THAT(shutdownCalls(w),
               ElementsAre("close listener", "release lock", "wait 2s", "stop signals",

@@ -76,7 +76,8 @@ base::Result<service::Env> macEnv(const base::Context& ctx) {
   env.Dir = *dir;
   // The base-directory rules ignore a relative value.
   std::string config = base::Getenv("XDG_CONFIG_HOME");
-  env.ConfigHome = !config.empty() && config[0] == '/' ? config : base::JoinPath(env.Home, ".config");
+  env.ConfigHome =
+      !config.empty() && config[0] == '/' ? config : base::JoinPath(env.Home, ".config");
   env.UID = static_cast<std::uint32_t>(::getuid());
   env.Run = [ctx](const base::Context& callerCtx, const base::Command& c) {
     // Ends with either context: the caller's limit or the command's own stop.
@@ -151,7 +152,8 @@ namespace {
 // The stop text of the commands whose own texts give none.
 void sayStopped() { errLine("Stopped."); }
 
-int link(StopGuard& guard, const std::string& dir, const Texts& texts, const ServiceSteps& service) {
+int link(StopGuard& guard, const std::string& dir, const Texts& texts,
+         const ServiceSteps& service) {
   // The agent's run ends with a signal or with the status printer; what follows the run only
   // with a signal.
   auto [ctx, cancel] = base::WithCancel(guard.ctx());
@@ -317,7 +319,8 @@ int linuxInstall(StopGuard& guard, const service::Env& env, const std::string& s
   auto done = service::InstallUnit(env, self);
   if (guard.signalled()) return guard.Stopped();
   if (!done.ok()) {
-    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", done.error()));
+    errLine(
+        fmt::format("Orvel Agent could not set itself up to start by itself: {}", done.error()));
     return 1;
   }
   line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
@@ -342,9 +345,10 @@ int linuxUninstall(StopGuard& guard, const service::Env& env, const Texts& texts
   // The program stays where it was put; a copy in the state folder went with the other files.
   std::string self = selfPath();
   if (service::PackagedPlace(self) && base::DirName(base::CleanPath(self)) == "/usr/bin") {
-    std::fputs("The program itself belongs to its package. To remove it too, run:\n"
-               "    sudo apt remove orvel-agent\n",
-               stdout);
+    std::fputs(
+        "The program itself belongs to its package. To remove it too, run:\n"
+        "    sudo apt remove orvel-agent\n",
+        stdout);
   } else if (!self.empty() && base::FileExists(self)) {
     std::fputs(fmt::format("The program itself is still in {}: delete it when you no longer need "
                            "it.\n",
@@ -387,15 +391,15 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     if (texts.RemoteAppsOpener == nullptr) return 0;
     // The Mac's open takes -t for the text editor; the desktop's opener takes the file alone.
     std::vector<std::string> args{file.Path()};
-    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open") args.insert(args.begin(), "-t");
+    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open")
+      args.insert(args.begin(), "-t");
     service::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, args);
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
-      std::fputs(
-          fmt::format("It did not open ({} {}); open it with any text editor.\n",
-                      base::EscapeControls(r.err.message()), base::ForLog(r.output))
-              .c_str(),
-          stderr);
+      std::fputs(fmt::format("It did not open ({} {}); open it with any text editor.\n",
+                             base::EscapeControls(r.err.message()), base::ForLog(r.output))
+                     .c_str(),
+                 stderr);
     }
     return 0;
   }

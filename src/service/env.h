@@ -34,13 +34,13 @@ struct RunOutput {
 
 // Passed by value; holds no state of its own.
 struct Env {
-  std::string Home;       // the user's home folder
-  std::string Dir;        // the state folder
+  std::string Home;        // the user's home folder
+  std::string Dir;         // the state folder
   std::string ConfigHome;  // Linux: $XDG_CONFIG_HOME when absolute, else Home/.config
-  std::uint32_t UID = 0;  // names the user's graphical launchd domain
-  base::Runner Run;       // runs launchctl and open; the caller puts a time limit on it
-  SleepFn Sleep;          // optional; absent: sleeps for real
-  LogFunc Logf;           // optional progress log; absent: nothing is logged
+  std::uint32_t UID = 0;   // names the user's graphical launchd domain
+  base::Runner Run;        // runs launchctl and open; the caller puts a time limit on it
+  SleepFn Sleep;           // optional; absent: sleeps for real
+  LogFunc Logf;            // optional progress log; absent: nothing is logged
 
   // Dir/OrvelAgent: the program copy of a Terminal install.
   std::string InstallPath() const;

@@ -2,8 +2,8 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -37,9 +37,9 @@ base::Error failed(const char* what, const RunOutput& r) {
 // The state folder the service finds by itself, with nothing in its environment; any other is
 // named in the unit, so the service and the terminal share one folder.
 bool defaultStateDir(const Env& env) {
-  return detail::samePlace(env.Dir, base::JoinPath(base::JoinPath(base::JoinPath(env.Home, ".local"),
-                                                                  "state"),
-                                                   "orvel-agent"));
+  return detail::samePlace(
+      env.Dir,
+      base::JoinPath(base::JoinPath(base::JoinPath(env.Home, ".local"), "state"), "orvel-agent"));
 }
 
 std::string absolute(const std::string& path) {
@@ -148,8 +148,8 @@ base::Result<UnitInstall> InstallUnit(const Env& env, const std::string& program
       return failed("restart the agent", r);
     }
   }
-  RunOutput linger = env.run("loginctl", {"show-user", std::to_string(env.UID),
-                                          "--property=Linger", "--value"});
+  RunOutput linger =
+      env.run("loginctl", {"show-user", std::to_string(env.UID), "--property=Linger", "--value"});
   out.lingering = !linger.err && linger.output == "yes";
   return out;
 }

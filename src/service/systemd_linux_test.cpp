@@ -45,15 +45,11 @@ TEST(Unit, ThePackagesUnitIsTheOneInstallWritesForUsrBin) {
 TEST(Unit, AwkwardPathsAreQuotedSoSystemdReadsThemBack) {
   TempDir tmp;
   struct Case {
-    const char* name;  // the program's folder inside tmp
+    const char* name;    // the program's folder inside tmp
     const char* quoted;  // how ExecStart= writes it after tmp's path, or nullptr: unquoted
   } cases[] = {
-      {"plain", nullptr},
-      {"with space", "with space"},
-      {"50%off", "50%%off"},
-      {"$HOME", "$HOME"},
-      {"semi;colon", "semi;colon"},
-      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"plain", nullptr}, {"with space", "with space"}, {"50%off", "50%%off"},
+      {"$HOME", "$HOME"}, {"semi;colon", "semi;colon"}, {"caf\xc3\xa9", "caf\\xc3\\xa9"},
   };
   for (const Case& c : cases) {
     std::string dir = tmp / c.name;
@@ -142,7 +138,7 @@ TEST_F(UserService, InstallRestartsARunningCopyAndKeepsAPackagedProgramInPlace) 
   EXPECT_EQ(r->program, "/usr/bin/orvel-agent");
   EXPECT_TRUE(r->lingering);
   EXPECT_EQ(readFile(inDir("OrvelAgent")), "<missing>");  // the earlier copy is gone
-  EXPECT_EQ(readFile(inDir("agent.json")), "{}");          // the link is not
+  EXPECT_EQ(readFile(inDir("agent.json")), "{}");         // the link is not
   EXPECT_THAT(logs, ElementsAre("removed the program of the earlier install (" +
                                 inDir("OrvelAgent") + "); the link to Orvel is kept"));
   EXPECT_EQ(readFile(env.UnitPath()), Unit("/usr/bin/orvel-agent"));
