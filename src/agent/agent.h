@@ -48,6 +48,7 @@ struct Config {
   std::shared_ptr<repos::RepoScanner> Repos;               // absent: no projects loop
   std::shared_ptr<games::GameWatcher> Games;               // absent: no games loop
   std::shared_ptr<games::GameStore> GameStore;             // absent: sessions live in memory only
+  std::shared_ptr<games::SleepWatch> SleepWatch;  // absent: the two-minute rule alone
   std::shared_ptr<remote::RemoteControl> Remote;  // absent: no commands loop, no remote specs
   base::SleepFunc Sleep;                          // sleepCtx when empty
   base::NowFunc Now;                              // the system clock when empty
