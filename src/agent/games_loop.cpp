@@ -108,8 +108,28 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
   std::string lastListing = "?";
   for (;;) {
     if (cfg.SleepWatch) {
-      // A sleep or a wake cuts the wait short: sessions end at once, and looking starts afresh.
-      if (!waitOrNow(ctx, kLookEvery, gamesSleep, sleeps.signal())) return;
+      // A sleep or a wake cuts the wait short (or skips it when it came during the last look).
+      if (!sleeps.signal().drain() && !waitOrNow(ctx, kLookEvery, gamesSleep, sleeps.signal())) {
+        return;
+      }
+      if (ctx.done()) return;
+      // Sleep is never play: what is open ends at its last sighting, before the machine sleeps
+      // and again at the wake (anything seen in between); looking starts afresh after the wake.
+      std::vector<bool> events = sleeps.take();
+      if (!events.empty()) {
+        bool ended = false;
+        for (bool asleep : events) {
+          cfg.Log.Print(asleep ? "games: the machine is going to sleep"
+                               : "games: the machine woke up");
+          ended = tracker.EndAll() || ended;
+        }
+        if (ended && cfg.GameStore) {
+          if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
+            cfg.Log.Printf("games: could not save the sessions: {}", e);
+          }
+        }
+        if (events.back()) continue;
+      }
     } else if (base::Cancelled(gamesSleep(ctx, kLookEvery))) {
       return;
     }
@@ -124,15 +144,7 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
     }
     base::Time now = cfg.Now();
     std::size_t before = countClosed(tracker.Pending());
-    bool changed = false;
-    // Sleep is never play: what was open ends at its last sighting, before the machine sleeps
-    // and again at the wake (for anything seen in between); what runs after it starts anew.
-    for (bool asleep : sleeps.take()) {
-      cfg.Log.Print(asleep ? "games: the machine is going to sleep" : "games: the machine woke up");
-      changed = tracker.EndAll() || changed;
-    }
-    changed = tracker.Observe(now, *running) || changed;
-    if (changed && cfg.GameStore) {
+    if (tracker.Observe(now, *running) && cfg.GameStore) {
       if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
         cfg.Log.Printf("games: could not save the sessions: {}", e);
       }
