@@ -253,8 +253,8 @@ class Watcher : public GameWatcher {
   Rules rules GUARDED_BY(mu);
   base::Time rulesAt GUARDED_BY(mu);
   std::shared_ptr<SteamIndex> index GUARDED_BY(mu);  // made on first use
-  // Each process's launch marker, read once while its id lives (AppID 0: none). Read only with
-  // opts.Launches.
+  // Each process's launch marker, read once while its id lives (AppID 0: none; an empty command
+  // line is read again). Read only with opts.Launches.
   std::map<std::int32_t, Launch> launches GUARDED_BY(mu);
 };
 

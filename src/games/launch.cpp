@@ -94,7 +94,8 @@ std::vector<Game> Rules::Running(const std::vector<std::string_view>& paths,
 base::Result<std::vector<Game>> Watcher::launched(const base::Context& ctx,
                                                   const std::vector<std::int32_t>& pids,
                                                   const std::vector<std::string_view>& paths) {
-  // Each process's marker is read once while its id lives, as its path is.
+  // Each process's marker is read once while its id lives, as its path is; an empty command
+  // line (a process caught between fork and exec, or a kernel thread) is read again next time.
   std::map<std::int32_t, Launch> next;
   for (std::int32_t pid : pids) {
     if (auto old = launches.find(pid); old != launches.end()) {
@@ -103,6 +104,7 @@ base::Result<std::vector<Game>> Watcher::launched(const base::Context& ctx,
     }
     if (ctx.done()) return ctx.err();
     auto args = opts.Lister->Args(pid);
+    if (args.ok() && args->empty()) continue;
     next.emplace(pid, args.ok() ? ParseLaunch(*args) : Launch{});
   }
   launches.swap(next);
