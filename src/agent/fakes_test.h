@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/testing/fake_clock.h"
 #include "base/thread_annotations.h"
@@ -387,6 +388,35 @@ class GameStore : public games::GameStore {
   games::Saved saved;
   base::Error loadError, saveError;
   int saves = 0;
+};
+
+// A sleep watch the test drives: Emit reaches the games loop as the system's signal would.
+class SleepWatch : public games::SleepWatch {
+ public:
+  base::Error Watch(const base::Context& ctx, std::function<void(bool)> onSleep) override {
+    if (fail) return fail;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cb = std::move(onSleep);
+      cv.notify_all();
+    }
+    (void)base::Signal().wait(ctx);  // until the loop ends
+    std::lock_guard<std::mutex> l(mu);
+    cb = nullptr;
+    return {};
+  }
+  // Waits (at most 10 s) for the loop to watch, then reports a sleep (true) or a wake.
+  void Emit(bool asleep) {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return cb != nullptr; })) << "nobody watches";
+    cb(asleep);
+  }
+  base::Error fail;  // Watch fails at once with it
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void(bool)> cb;
 };
 
 class Remote : public remote::RemoteControl {
