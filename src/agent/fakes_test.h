@@ -509,5 +509,53 @@ class Background {
   std::thread t_;
 };
 
+// The games loop with a sleep watch and a sleep the test releases look by look, on a thread.
+struct SleepRig : Rig {
+  Sleeper sleeper{&clock};
+  std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+  std::shared_ptr<SleepWatch> fake = std::make_shared<SleepWatch>();
+  std::shared_ptr<games::SleepWatch> sleepWatch = fake;
+  std::shared_ptr<games::GameStore> gameStore = std::make_shared<GameStore>();
+  std::unique_ptr<Agent> agent;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::thread loop;
+  base::Time t0 = clock.Now();
+
+  void Start() {
+    auto c = Base();
+    c.Games = watcher;
+    c.GameStore = gameStore;
+    c.SleepWatch = sleepWatch;
+    agent = New(c);
+    AgentPeer::gamesSleep(*agent) = sleeper.Func();
+    loop = std::thread([this] { AgentPeer::gamesLoop(*agent, ctx.first, "dc"); });
+  }
+  // Lets waits from..to (1-based) run their 30 s, so their looks happen.
+  void Looks(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to; i++) {
+      sleeper.WaitCall(i);
+      sleeper.Release();
+    }
+  }
+  ~SleepRig() {
+    ctx.second();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+// Every session sent, as "name open|ended seconds started_at".
+inline std::vector<std::string> SendsOf(const Server& server) {
+  std::vector<std::string> out;
+  for (const auto& body : server.games) {
+    for (const auto& s : body) {
+      out.push_back(fmt::format("{} {} {} {}", s["name"].get<std::string>(),
+                                s["open"].get<bool>() ? "open" : "ended",
+                                s["seconds"].get<std::int64_t>(),
+                                s["started_at"].get<std::string>()));
+    }
+  }
+  return out;
+}
+
 }  // namespace fakes
 }  // namespace orvel::agent

@@ -233,60 +233,14 @@ TEST(GamesLoopTest, WithoutASessionsFileSessionsAreStillSent) {
   EXPECT_EQ(rig.gameStore->saves, 0);
 }
 
-// The games loop with a sleep watch and a sleep the test releases look by look, on a thread.
-struct SleepRig : fakes::Rig {
-  fakes::Sleeper sleeper{&clock};
-  std::shared_ptr<fakes::Watcher> watcher = std::make_shared<fakes::Watcher>();
-  std::shared_ptr<fakes::SleepWatch> sleepWatch = std::make_shared<fakes::SleepWatch>();
-  std::shared_ptr<games::GameStore> gameStore = std::make_shared<fakes::GameStore>();
-  std::unique_ptr<Agent> agent;
-  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
-  std::thread loop;
-  base::Time t0 = clock.Now();
-
-  void Start() {
-    auto c = Base();
-    c.Games = watcher;
-    c.GameStore = gameStore;
-    c.SleepWatch = sleepWatch;
-    agent = New(c);
-    AgentPeer::gamesSleep(*agent) = sleeper.Func();
-    loop = std::thread([this] { AgentPeer::gamesLoop(*agent, ctx.first, "dc"); });
-  }
-  // Lets waits from..to (1-based) run their 30 s, so their looks happen.
-  void Looks(std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i <= to; i++) {
-      sleeper.WaitCall(i);
-      sleeper.Release();
-    }
-  }
-  ~SleepRig() {
-    ctx.second();
-    if (loop.joinable()) loop.join();
-  }
-};
-
-std::vector<std::string> SendsOf(const fakes::Server& server) {
-  std::vector<std::string> out;
-  for (const auto& body : server.games) {
-    for (const auto& s : body) {
-      out.push_back(fmt::format("{} {} {} {}", s["name"].get<std::string>(),
-                                s["open"].get<bool>() ? "open" : "ended",
-                                s["seconds"].get<std::int64_t>(),
-                                s["started_at"].get<std::string>()));
-    }
-  }
-  return out;
-}
-
 TEST(GamesLoopTest, SleepEndsSessionsAtTheLastSightingAndTheWakeLooksAfresh) {
-  SleepRig rig;
+  fakes::SleepRig rig;
   auto fake = std::static_pointer_cast<fakes::GameStore>(rig.gameStore);
   rig.watcher->Set({G("steam:1", "A")});
   rig.Start();
   rig.Looks(1, 4);  // A seen at 30, 60, 90 and 120 s
   rig.sleeper.WaitCall(5);
-  rig.sleepWatch->Emit(true);  // cuts the fifth wait short
+  rig.fake->Emit(true);  // cuts the fifth wait short
   rig.sleeper.WaitCall(6);
   auto saved = fake->Get();
   EXPECT_TRUE(saved.Open.empty());
@@ -296,7 +250,7 @@ TEST(GamesLoopTest, SleepEndsSessionsAtTheLastSightingAndTheWakeLooksAfresh) {
   EXPECT_EQ(rig.watcher->looks.load(), 4);  // no look on the way to sleep
 
   rig.clock.Advance(8h);  // the night
-  rig.sleepWatch->Emit(false);  // the wake: a look at once, without the 30 s
+  rig.fake->Emit(false);  // the wake: a look at once, without the 30 s
   rig.sleeper.WaitCall(7);
   EXPECT_EQ(rig.watcher->looks.load(), 5);
   rig.Looks(7, 8);
@@ -304,7 +258,7 @@ TEST(GamesLoopTest, SleepEndsSessionsAtTheLastSightingAndTheWakeLooksAfresh) {
   ASSERT_EQ(rig.server->games.size(), 3u);
   std::string morning = base::FormatRFC3339NanoLocal(rig.t0 + 120s + 8h);
   std::string evening = base::FormatRFC3339NanoLocal(rig.t0 + 30s);
-  EXPECT_THAT(SendsOf(*rig.server),
+  EXPECT_THAT(fakes::SendsOf(*rig.server),
               ElementsAre("A open 60 " + evening, "A ended 90 " + evening, "A open 60 " + morning));
   EXPECT_TRUE(rig.log.Has("games: the machine is going to sleep"));
   EXPECT_TRUE(rig.log.Has("games: the machine woke up"));
