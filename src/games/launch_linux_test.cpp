@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -117,6 +118,29 @@ std::string copySleep(const std::string& path) {
   return path;
 }
 
+// The real process list, cut down to this test's process groups: tests running beside this one
+// start the same chains.
+class ownProcesses : public ProcessLister {
+ public:
+  explicit ownProcesses(std::set<pid_t> groups) : groups(std::move(groups)) {}
+  base::Result<std::vector<std::int32_t>> Pids(const base::Context& ctx) override {
+    auto all = real->Pids(ctx);
+    if (!all.ok()) return all;
+    std::vector<std::int32_t> out;
+    for (auto p : *all) {
+      if (groups.count(::getpgid(p)) > 0) out.push_back(p);
+    }
+    return out;
+  }
+  base::Result<std::string> Path(std::int32_t pid) override { return real->Path(pid); }
+  base::Result<std::vector<std::string>> Args(std::int32_t pid) override { return real->Args(pid); }
+  base::Result<std::int32_t> Parent(std::int32_t pid) override { return real->Parent(pid); }
+
+ private:
+  std::shared_ptr<ProcessLister> real = NewProcessLister();
+  std::set<pid_t> groups;
+};
+
 struct Steam {
   TempDir d;
   std::string root = detail::realPath(d.Mkdir("Steam"));
@@ -152,8 +176,11 @@ struct Steam {
   // Wine's loader, as the program of a Proton game.
   std::string wine() const { return common + "Proton 8.0/files/bin/wine64-preloader"; }
 
-  Watcher watcher(bool launches = true) const {
-    Watcher::Options o{NewProcessLister(), "", "", {}};
+  // A watcher of the processes of these chains.
+  Watcher watcher(const std::vector<const Chain*>& chains, bool launches = true) const {
+    std::set<pid_t> groups;
+    for (const Chain* c : chains) groups.insert(c->pid);
+    Watcher::Options o{std::make_shared<ownProcesses>(std::move(groups)), "", "", {}};
     o.SteamDirs = {root};
     o.Launches = launches;
     return Watcher(std::move(o));
@@ -223,7 +250,9 @@ TEST(LaunchChains, OnTheRealProcessList) {
       chains.push_back(std::make_unique<Chain>(st.marker, st.game, st.argv0));
       ASSERT_GT(chains.back()->pid, 0);
     }
-    auto got = ours(s.watcher().Running(base::Context::Background()));
+    std::vector<const Chain*> mine;
+    for (const auto& ch : chains) mine.push_back(ch.get());
+    auto got = ours(s.watcher(mine).Running(base::Context::Background()));
     std::sort(got.begin(), got.end(), [](const Game& a, const Game& b) { return a.Key < b.Key; });
     EXPECT_EQ(got, c.want);
   }
@@ -235,14 +264,14 @@ TEST(LaunchChains, TheMarkerOutlivingItsGameKeepsTheSameGame) {
   Chain chain(s.marker(7770003, unlisted), unlisted, "run");
   ASSERT_GT(chain.pid, 0);
   const std::vector<Game> one{{"steam:7770003", "Orvel Unlisted", "steam", 7770003}};
-  Watcher w = s.watcher();
+  Watcher w = s.watcher({&chain});
   EXPECT_EQ(ours(w.Running(base::Context::Background())), one);
   chain.EndGame(unlisted);
   // Steam's process lingers a few seconds after the game: still the same game, not another.
   EXPECT_EQ(ours(w.Running(base::Context::Background())), one);
   // The Mac's rules know nothing of markers: the program alone, by its path.
   Chain again(s.marker(7770003, unlisted), unlisted, "run");
-  EXPECT_EQ(ours(s.watcher(false).Running(base::Context::Background())),
+  EXPECT_EQ(ours(s.watcher({&again}, false).Running(base::Context::Background())),
             (std::vector<Game>{{"steam:orvel unlisted", "Orvel Unlisted", "steam", 0}}));
 }
 
