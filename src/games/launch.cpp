@@ -110,24 +110,24 @@ base::Result<std::vector<Game>> Watcher::launched(const base::Context& ctx,
   launches.swap(next);
 
   std::vector<const Launch*> marks(pids.size(), nullptr);
-  bool any = false;
+  std::map<std::int32_t, const Launch*> markers;
   for (std::size_t i = 0; i < pids.size(); i++) {
     auto it = launches.find(pids[i]);
     if (it != launches.end() && it->second.AppID != 0) {
       marks[i] = &it->second;
-      any = true;
+      markers.emplace(pids[i], &it->second);
     }
   }
-  if (!any) return rules.Running(paths);
+  if (markers.empty()) return rules.Running(paths);
   // Parents are read afresh (a chain's programs are handed to the marker's process when their
   // own parent ends), and only for programs the path rules find.
-  auto above = [&](std::size_t i) -> const Launch* {
+  ProcessLister& lister = *opts.Lister;
+  auto above = [&pids, &markers, &lister](std::size_t i) -> const Launch* {
     std::int32_t pid = pids[i];
     for (int depth = 0; depth < kMaxChainDepth; depth++) {
-      auto parent = opts.Lister->Parent(pid);
+      auto parent = lister.Parent(pid);
       if (!parent.ok() || *parent <= 1 || *parent == pid) return nullptr;
-      auto it = launches.find(*parent);
-      if (it != launches.end() && it->second.AppID != 0) return &it->second;
+      if (auto it = markers.find(*parent); it != markers.end()) return it->second;
       pid = *parent;
     }
     return nullptr;

@@ -119,7 +119,7 @@ test('a play session is sent once it has lasted a minute, and survives a restart
 // A machine asleep leaves the agent stopped; without a sleep signal the two-minute rule alone
 // must keep the pause out of the play time. The agent is stopped (SIGSTOP) for more than two
 // minutes while the game runs, then continued: two sessions, the pause in neither. The games
-// loop's clock cannot be driven from outside the program, so this one waits for real (about five
+// loop's clock cannot be driven from outside the program, so this one waits for real (about four
 // minutes).
 test('a pause of more than two minutes while a game runs gives two sessions, the pause in neither', async () => {
   const home = h.makeHome('games-pause');
@@ -142,14 +142,13 @@ test('a pause of more than two minutes while a game runs gives two sessions, the
       await h.sleep(125000);
       continuedAt = Date.now();
       process.kill(agent.child.pid, 'SIGCONT');
-      // The first look after the pause ends the first session; the second goes out once it has
-      // lasted a minute.
-      got = await h.waitFor('the ended session and a new one at the service', async () => {
+      // The first look after the pause ends the first session (sent at once) and opens a second.
+      got = await h.waitFor('the ended session at the service and a new one in games.json', async () => {
         const sent = (await h.machines()).find((m) => m.device_code === token).sessions;
         const ended = sent.filter((s) => !s.open);
-        const next = sent.filter((s) => s.open && s.id !== first.id && s.seconds >= 60);
+        const next = (savedSessions(home).open || []).filter((s) => s.id !== first.id);
         return ended.length && next.length && { ended, next };
-      }, { timeout: 150000, every: 500 });
+      }, { timeout: 60000, every: 250 });
     } finally {
       process.kill(agent.child.pid, 'SIGCONT');
       agent.child.kill('SIGTERM');
