@@ -23,3 +23,14 @@ if(APPLE AND NOT ORVEL_EDITION STREQUAL "mac")
   message(FATAL_ERROR "On a Mac only the mac edition builds (ORVEL_EDITION=mac).")
 endif()
 message(STATUS "Orvel Agent edition: ${ORVEL_EDITION}")
+
+# The Linux program is built as Debian builds its own packages: stack protection,
+# position-independent, relocations read-only, and in a release fortified libc calls (which also
+# turn unread results of some calls into warnings, so not where -Werror builds the tests).
+if(ORVEL_EDITION STREQUAL "linux")
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong $<$<CONFIG:Release>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

@@ -7,6 +7,7 @@
 #include "app/session.h"
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "app/texts.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher ever takes SIGINT and SIGTERM.
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
   modes.runUninstall = orvel::app::runUninstall;
   modes.runRemote = orvel::app::runRemote;
   int status = orvel::app::Main(std::move(args), orvel::app::selfPath(),
-                                orvel::app::BuiltSettings(), modes, std::cout, std::cerr);
+                                orvel::app::BuiltSettings(), modes, std::cout, std::cerr,
+                                orvel::app::EditionTexts());
   std::cout.flush();
   std::fflush(nullptr);
   // Threads of the agent may still be winding down; leave without running destructors under them.

@@ -5,6 +5,8 @@
 #include "api/client.h"
 #include "app/entry.h"
 #include "app/signals.h"
+#include "app/terminal.h"
+#include "app/texts.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "games/games.h"
@@ -93,7 +95,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
       std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
   if (wrapStore) stateFile = wrapStore(std::move(stateFile));
   std::string name = measure::MacComputerName(base::Context::Background());
-  if (name.empty()) name = "Mac";
+  if (name.empty()) name = EditionTexts().DefaultName;
 
   auto scanner = std::make_shared<repos::Scanner>(repos::NewScanner(repos::DefaultRoots()));
   auto sessions = std::make_shared<games::File>(base::JoinPath(*dir, "games.json"));
@@ -133,7 +135,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
 int runBackground() {
   // Watching from the start, so that a signal during start-up also ends the process in time.
   StopGuard guard(0, {});
-  auto sess = startSession(macsys::OpenURL, {}, "&for=mac");
+  auto sess = startSession(EditionService().openURL, {}, EditionTexts().LinkQuery);
   if (!sess.ok()) {
     fmt::print(stderr, "Orvel Agent cannot start: {}\n", sess.error());
     return 1;

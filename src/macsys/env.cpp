@@ -21,6 +21,11 @@ std::string Env::PlistPath() const {
                         std::string(kLabel) + ".plist");
 }
 
+std::string Env::UnitPath() const {
+  return base::JoinPath(base::JoinPath(base::JoinPath(ConfigHome, "systemd"), "user"),
+                        "orvel-agent.service");
+}
+
 std::string Env::domainTarget() const { return fmt::format("gui/{}", UID); }
 
 std::string Env::serviceTarget() const { return domainTarget() + "/" + kLabel; }
