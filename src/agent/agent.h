@@ -27,6 +27,7 @@
 
 namespace orvel::remote {
 class RemoteControl;
+class Audit;
 }
 
 namespace orvel::agent {
@@ -50,6 +51,7 @@ struct Config {
   std::shared_ptr<games::GameStore> GameStore;             // absent: sessions live in memory only
   std::shared_ptr<games::SleepWatch> SleepWatch;  // absent: the two-minute rule alone
   std::shared_ptr<remote::RemoteControl> Remote;  // absent: no commands loop, no remote specs
+  std::shared_ptr<remote::Audit> Audit;           // the record of commands; absent: none kept
   base::SleepFunc Sleep;                          // sleepCtx when empty
   base::NowFunc Now;                              // the system clock when empty
 };

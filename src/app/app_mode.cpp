@@ -378,10 +378,7 @@ base::Error App::move() {
 base::Error App::editRemoteApps() {
   std::shared_ptr<remote::File> rf = s_.remote;
   if (!rf) return base::Error::New("no remote settings");
-  if (base::Error err = rf->EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
-      err) {
-    return err;
-  }
+  if (base::Error err = rf->EnsureExists(remote::DefaultApps()); err) return err;
   macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
   if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
   return {};

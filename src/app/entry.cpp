@@ -107,7 +107,9 @@ int Main(std::vector<std::string> args, const std::string& self, const Settings&
     if (a == "--install") return modes.runInstall(self, inBundle);
     return modes.runBackground();
   }
-  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps") return modes.runRemote(a);
+  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps" || a == "--remote-log") {
+    return modes.runRemote(a);
+  }
   if (a == "--uninstall") return modes.runUninstall();
   out << texts.Usage;
   return (a == "--help" || a == "-h" || a == "help") ? 0 : 2;

@@ -62,6 +62,8 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   ropts.File = remoteFile;
   ropts.System = remote::NewSystem(log);
   ropts.Log = log;
+  auto audit = std::make_shared<remote::Audit>(base::JoinPath(*dir, remote::kAuditFile));
+  ropts.Audit = audit;
   ropts.Steam = [watcher] {
     std::vector<remote::SteamGame> out;
     for (const auto& m : watcher->SteamGames()) out.push_back({m.AppID, m.Name});
@@ -117,6 +119,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   cfg.GameStore = sessions;
   cfg.SleepWatch = games::NewSleepWatch();
   cfg.Remote = rc;
+  cfg.Audit = audit;
   auto a = std::make_shared<agent::Agent>(std::move(cfg));
   {
     std::lock_guard<std::mutex> l(ref->mu);

@@ -14,6 +14,7 @@
 #include "macsys/lock.h"
 #include "macsys/service.h"
 #include "macsys/systemd.h"
+#include "remote/audit.h"
 #include "remote/settings.h"
 #include "store/dir.h"
 #include "store/state.h"
@@ -284,6 +285,29 @@ int macUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts) {
   return 0;
 }
 
+// Prints the audit file readably, oldest first, and whether its chain holds (exit 0) or where it
+// breaks (exit 1).
+int remoteLog(const std::string& path) {
+  auto report = remote::ReadAudit(path);
+  if (!report.ok()) {
+    errLine(fmt::format("Orvel Agent could not read {}: {}", path, report.error()));
+    return 1;
+  }
+  if (report->records == 0 && report->holds) {
+    line(fmt::format("Nothing has been recorded yet in {}.", path));
+    return 0;
+  }
+  for (const auto& l : report->lines) line(l);
+  if (report->holds) {
+    line(fmt::format("The record holds: {} line{}, each chained to the one before ({}).",
+                     report->records, report->records == 1 ? "" : "s", path));
+    return 0;
+  }
+  line(fmt::format("The record does not hold at line {}: {} ({}).", report->brokenAt, report->why,
+                   path));
+  return 1;
+}
+
 int linuxInstall(StopGuard& guard, const macsys::Env& env, const std::string& self, bool,
                  const Texts& texts) {
   askRunningAppToQuit(env.Dir);
@@ -336,6 +360,7 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     errLine(fmt::format("Orvel Agent cannot find its folder: {}", dir.error()));
     return 1;
   }
+  if (arg == "--remote-log") return remoteLog(base::JoinPath(*dir, remote::kAuditFile));
   remote::File file(base::JoinPath(*dir, "remote.json"));
   if (arg == "--remote-on") {
     base::Error e = file.SetEnabled(true);
@@ -349,7 +374,7 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     return 0;
   }
   if (arg == "--remote-apps") {
-    base::Error e = file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+    base::Error e = file.EnsureExists(remote::DefaultApps());
     if (guard.signalled()) return guard.Stopped();
     if (e) {
       errLine(fmt::format("Orvel Agent could not write {}: {}", file.Path(), e));
@@ -358,7 +383,10 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     std::fputs(fmt::format(fmt::runtime(texts.RemoteApps), file.Path()).c_str(), stdout);
     std::fflush(stdout);
     if (texts.RemoteAppsOpener == nullptr) return 0;
-    macsys::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, {"-t", file.Path()});
+    // The Mac's open takes -t for the text editor; the desktop's opener takes the file alone.
+    std::vector<std::string> args{file.Path()};
+    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open") args.insert(args.begin(), "-t");
+    macsys::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, args);
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(

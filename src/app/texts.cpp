@@ -17,6 +17,7 @@ constinit const Texts kMacTexts = {
         "so)\n"
         "  OrvelAgent --remote-off  stop allowing it\n"
         "  OrvelAgent --remote-apps choose the apps Orvel may start on this Mac\n"
+        "  OrvelAgent --remote-log  show what Orvel had this Mac do, and check that record\n"
         "  OrvelAgent --version     show the version\n"
         "\n"
         "To set everything up in one go, use the line Orvel shows when you add a computer.\n",
@@ -63,6 +64,7 @@ constinit const Texts kLinuxTexts = {
         "you say so)\n"
         "  orvel-agent --remote-off  stop allowing it\n"
         "  orvel-agent --remote-apps choose the apps Orvel may start on this computer\n"
+        "  orvel-agent --remote-log  show what Orvel had this computer do, and check that record\n"
         "  orvel-agent --version     show the version\n"
         "\n"
         "To set everything up in one go, use the line Orvel shows when you add a computer.\n",
@@ -88,9 +90,9 @@ constinit const Texts kLinuxTexts = {
         "on your list, and use its mouse and keyboard. Turn it off with:  orvel-agent "
         "--remote-off\n",
     .RemoteOff = "Remote control from Orvel is now off on this computer.",
-    .RemoteApps = "The apps Orvel may start on this computer are listed in:\n    {}\nOpen it with "
-                  "any text editor. Each entry has a \"name\" and a \"path\".\n",
-    .RemoteAppsOpener = nullptr,
+    .RemoteApps = "The apps Orvel may start on this computer are listed in:\n    {}\nOpening it in "
+                  "your text editor. Each entry has a \"name\" and a \"path\".\n",
+    .RemoteAppsOpener = "xdg-open",
 };
 
 }  // namespace orvel::app

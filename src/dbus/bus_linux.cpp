@@ -112,19 +112,32 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
       r = sd_bus_message_read_basic(m, type, &v);
       if (r <= 0) return r;
       switch (type) {
-        case 'y': out.number = v.y; break;
-        case 'n': out.number = v.n; break;
-        case 'q': out.number = v.q; break;
+        case 'y':
+          out.number = v.y;
+          break;
+        case 'n':
+          out.number = v.n;
+          break;
+        case 'q':
+          out.number = v.q;
+          break;
         case 'i':
-        case 'h': out.number = v.i; break;
-        case 'u': out.number = v.u; break;
-        case 'x': out.number = v.x; break;
+        case 'h':
+          out.number = v.i;
+          break;
+        case 'u':
+          out.number = v.u;
+          break;
+        case 'x':
+          out.number = v.x;
+          break;
         case 't':
           out.number = v.t > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                            ? std::numeric_limits<std::int64_t>::max()
                            : static_cast<std::int64_t>(v.t);
           break;
-        default: return -EBADMSG;
+        default:
+          return -EBADMSG;
       }
       return r;
     }
@@ -176,9 +189,9 @@ struct Bus::State {
     ms = -1;
     if (until != UINT64_MAX) {
       std::uint64_t now = nowUsec();
-      ms = until <= now ? 0
-                        : static_cast<int>(
-                              std::min<std::uint64_t>((until - now + 999) / 1000, 3600 * 1000));
+      ms = until <= now
+               ? 0
+               : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 3600 * 1000));
     }
     p = {fd, static_cast<short>(events), 0};
     return {};
@@ -249,8 +262,11 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* cb = static_cast<std::function<void(const Signal&)>*>(userdata);
-  Signal sig{text(sd_bus_message_get_sender(m)), text(sd_bus_message_get_path(m)),
-             text(sd_bus_message_get_interface(m)), text(sd_bus_message_get_member(m)), {}};
+  Signal sig{text(sd_bus_message_get_sender(m)),
+             text(sd_bus_message_get_path(m)),
+             text(sd_bus_message_get_interface(m)),
+             text(sd_bus_message_get_member(m)),
+             {}};
   auto args = readAll(m);
   if (!args.ok()) return 0;  // a malformed signal is dropped
   sig.args = std::move(*args);
@@ -360,9 +376,8 @@ base::Result<std::vector<Value>> Bus::Call(const base::Context& ctx, const Metho
 base::Result<Value> Bus::Property(const base::Context& ctx, const std::string& destination,
                                   const std::string& path, const std::string& interface,
                                   const std::string& name, base::Duration limit) {
-  auto r = Call(ctx,
-                {destination, path, "org.freedesktop.DBus.Properties", "Get", {interface, name}},
-                limit);
+  auto r = Call(
+      ctx, {destination, path, "org.freedesktop.DBus.Properties", "Get", {interface, name}}, limit);
   if (!r.ok()) return r.error();
   if (r->empty()) return base::Errorf("reading {}.{}: an empty answer", interface, name);
   return (*r)[0].unwrap();
@@ -370,10 +385,10 @@ base::Result<Value> Bus::Property(const base::Context& ctx, const std::string& d
 
 base::Result<std::vector<std::string>> Bus::ListNames(const base::Context& ctx,
                                                       base::Duration limit) {
-  auto r = Call(ctx,
-                {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "ListNames", {}},
-                limit);
+  auto r = Call(
+      ctx,
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", {}},
+      limit);
   if (!r.ok()) return r.error();
   std::vector<std::string> names;
   if (!r->empty()) {
@@ -387,8 +402,11 @@ base::Result<std::vector<std::string>> Bus::ListNames(const base::Context& ctx,
 base::Result<bool> Bus::NameHasOwner(const base::Context& ctx, const std::string& name,
                                      base::Duration limit) {
   auto r = Call(ctx,
-                {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "NameHasOwner", {name}},
+                {"org.freedesktop.DBus",
+                 "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus",
+                 "NameHasOwner",
+                 {name}},
                 limit);
   if (!r.ok()) return r.error();
   return !r->empty() && (*r)[0].flag;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/testing/skip.h"
 #include "dbus/dbus.h"
 #include "dbus/testing.h"
@@ -34,8 +35,11 @@ class BusTest : public ::testing::Test {
   std::unique_ptr<Bus> silentPeer(const std::string& name) {
     auto peer = connect();
     auto r = peer->Call(base::Context::Background(),
-                        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", {name, std::uint32_t{0}}},
+                        {"org.freedesktop.DBus",
+                         "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus",
+                         "RequestName",
+                         {name, std::uint32_t{0}}},
                         5s);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return peer;
@@ -108,8 +112,7 @@ TEST_F(BusTest, SignalsReachASubscriptionOnAListeningThread) {
   std::condition_variable cv;
   std::vector<std::string> owned;  // names that got an owner
   auto sub = bus->Subscribe(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-       "NameOwnerChanged"},
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged"},
       [&](const Signal& s) {
         ASSERT_EQ(s.args.size(), 3u);
         if (s.args[2].text.empty()) return;
@@ -135,6 +138,58 @@ TEST_F(BusTest, SignalsReachASubscriptionOnAListeningThread) {
   cancel();
   listener.join();
   EXPECT_TRUE(listened.Is(base::ErrCanceled()));
+}
+
+// What a sleep watcher does: logind's PrepareForSleep on the system bus, heard on a thread that
+// its context stops.
+TEST_F(BusTest, PrepareForSleepFromLogindReachesASubscriber) {
+  if (!base::FileExists("/usr/bin/python3")) ORVEL_SKIP_MISSING() << "/usr/bin/python3 is missing";
+  std::string why;
+  auto mock = testing::Child::Start(
+      {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + daemon_->address}, false, &why);
+  if (!mock || !daemon_->WaitForName("org.freedesktop.login1")) {
+    ORVEL_SKIP_MISSING() << "python3-dbusmock's logind did not start: " << why;
+  }
+  auto bus = connect();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> heard;
+  auto sub = bus->Subscribe({"org.freedesktop.login1", "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "PrepareForSleep"},
+                            [&](const Signal& s) {
+                              std::lock_guard l(mu);
+                              heard.push_back(!s.args.empty() && s.args[0].flag);
+                              cv.notify_all();
+                            });
+  ASSERT_TRUE(sub.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread listener([&, c = ctx] { (void)bus->Listen(c); });
+
+  auto other = connect();
+  const MethodCall addSleep{"org.freedesktop.login1", "/org/freedesktop/login1",
+                            "org.freedesktop.DBus.Mock", "AddMethod",
+                            {std::string("org.freedesktop.login1.Manager"), std::string("Sleepy"),
+                             std::string("b"), std::string(""),
+                             std::string("self.EmitSignal('org.freedesktop.login1.Manager', "
+                                         "'PrepareForSleep', 'b', [args[0]])")}};
+  ASSERT_TRUE(other->Call(base::Context::Background(), addSleep, 5s).ok());
+  // The subscription is in place once a call on its connection has been answered.
+  ASSERT_TRUE(bus->NameHasOwner(base::Context::Background(), "org.freedesktop.login1", 5s).ok());
+  for (bool going : {true, false}) {
+    auto r = other->Call(base::Context::Background(),
+                         {"org.freedesktop.login1", "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager", "Sleepy", {going}},
+                         5s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  }
+  cancel();
+  listener.join();
 }
 
 TEST(BusAddress, AnAddressWithNoDaemonFails) {

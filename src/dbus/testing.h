@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/testing/devservice.h"
 #include "dbus/dbus.h"
 
 extern char** environ;
@@ -102,18 +103,7 @@ class Child {
 
   // The next line of its output, waiting at most `limit`; empty when none came.
   std::string Line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return line;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char ch;
-      if (::read(out_.get(), &ch, 1) <= 0 || ch == '\n') return line;
-      line.push_back(ch);
-    }
+    return base::testing::ReadLine(out_.get(), limit);
   }
 
   pid_t pid() const { return pid_; }
@@ -130,8 +120,9 @@ struct PrivateBus {
   std::string address;
 
   static std::unique_ptr<PrivateBus> Start(std::string* why_not) {
-    auto d = Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                          {}, true, why_not);
+    auto d =
+        Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                     {}, true, why_not);
     if (!d) return nullptr;
     auto b = std::make_unique<PrivateBus>();
     b->address = d->Line();

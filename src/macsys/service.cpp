@@ -74,7 +74,8 @@ base::Error copyProgram(const Env& env, const std::string& program) {
 base::Error removeFiles(const Env& env, std::vector<std::string> paths) {
   paths.push_back(env.InstallPath());
   for (const char* name : {"agent.json", "agent.log", "launchd.log", "agent.lock",
-                           kAutostartOffName, "agent.sock", "remote.json", "games.json"}) {
+                           kAutostartOffName, "agent.sock", "remote.json", "games.json",
+                           "remote-audit.jsonl"}) {
     paths.push_back(base::JoinPath(env.Dir, name));
   }
   base::Error first;

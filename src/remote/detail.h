@@ -153,10 +153,15 @@ class cgInput {
 // loader.
 std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
                                      CoreGraphicsLoader load);
-// The runner that macOS uses: absolute paths, combined output, not bound to any context.
-base::Runner ToolRunner();
+// The runner of the system's tools: combined output, no shell. macOS names its tools by absolute
+// path; the Linux desktop's are looked up on PATH (searchPath).
+base::Runner ToolRunner(bool searchPath = false);
 
 // Linux: X11 input on the given display name (empty: $DISPLAY). Only on Linux.
 std::shared_ptr<System> NewLinuxSystem(base::Logger log, std::string display);
+
+// This platform's system without the Linux desktop's services: the macOS tools and CoreGraphics
+// on macOS, X11 input on Linux. The Mac program's NewSystem.
+std::shared_ptr<System> NewPlatformSystem(base::Logger log);
 
 }  // namespace orvel::remote::detail

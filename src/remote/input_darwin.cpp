@@ -54,10 +54,10 @@ base::Result<coreGraphics> loadCoreGraphics() {
   return cg;
 }
 
-}  // namespace detail
-
-std::shared_ptr<System> NewSystem(base::Logger log) {
-  return detail::NewMacSystem(log, detail::ToolRunner(), detail::loadCoreGraphics);
+std::shared_ptr<System> NewPlatformSystem(base::Logger log) {
+  return NewMacSystem(log, ToolRunner(), loadCoreGraphics);
 }
+
+}  // namespace detail
 
 }  // namespace orvel::remote

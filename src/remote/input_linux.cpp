@@ -318,8 +318,8 @@ std::shared_ptr<System> NewLinuxSystem(base::Logger log, std::string display) {
   return std::make_shared<linuxSystem>(log, std::move(display));
 }
 
-}  // namespace detail
+std::shared_ptr<System> NewPlatformSystem(base::Logger log) { return NewLinuxSystem(log, ""); }
 
-std::shared_ptr<System> NewSystem(base::Logger log) { return detail::NewLinuxSystem(log, ""); }
+}  // namespace detail
 
 }  // namespace orvel::remote

@@ -165,6 +165,12 @@ base::Error File::EnsureExists(const std::string& name, const std::string& path,
   return save(false, {Entry{name, path, args}});
 }
 
+base::Error File::EnsureExists(const std::vector<Entry>& entries) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) return {};
+  return save(false, entries);
+}
+
 base::Error File::save(bool enabled, const std::vector<Entry>& entries) {
   base::OrderedJson j = Settings{enabled, entries};
   std::string text = base::DumpJsonIndented(j, 2) + "\n";
