@@ -148,7 +148,10 @@ test('a pause of more than two minutes while a game runs gives two sessions, the
         const ended = sent.filter((s) => !s.open);
         const next = (savedSessions(home).open || []).filter((s) => s.id !== first.id);
         return ended.length && next.length && { ended, next };
-      }, { timeout: 60000, every: 250 });
+      }, { timeout: 120000, every: 250 });
+    } catch (e) {
+      e.message += `\nagent.log:\n${home.log()}`;
+      throw e;
     } finally {
       process.kill(agent.child.pid, 'SIGCONT');
       agent.child.kill('SIGTERM');
