@@ -548,10 +548,9 @@ inline std::vector<std::string> SendsOf(const Server& server) {
   std::vector<std::string> out;
   for (const auto& body : server.games) {
     for (const auto& s : body) {
-      out.push_back(fmt::format("{} {} {} {}", s["name"].get<std::string>(),
-                                s["open"].get<bool>() ? "open" : "ended",
-                                s["seconds"].get<std::int64_t>(),
-                                s["started_at"].get<std::string>()));
+      out.push_back(fmt::format(
+          "{} {} {} {}", s["name"].get<std::string>(), s["open"].get<bool>() ? "open" : "ended",
+          s["seconds"].get<std::int64_t>(), s["started_at"].get<std::string>()));
     }
   }
   return out;

@@ -18,9 +18,19 @@ using namespace std::chrono_literals;
 // Asks the mock to send PrepareForSleep(asleep).
 base::Error prepareForSleep(const std::string& address, bool asleep) {
   base::ProcessOptions o;
-  o.argv = {"busctl", "--address=" + address, "call", "org.freedesktop.login1",
-            "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal", "sssav",
-            "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "1", "b",
+  o.argv = {"busctl",
+            "--address=" + address,
+            "call",
+            "org.freedesktop.login1",
+            "/org/freedesktop/login1",
+            "org.freedesktop.DBus.Mock",
+            "EmitSignal",
+            "sssav",
+            "org.freedesktop.login1.Manager",
+            "PrepareForSleep",
+            "b",
+            "1",
+            "b",
             asleep ? "true" : "false"};
   auto r = base::RunProcess(base::Context::Background(), o);
   if (r.err) return base::Wrapf(r.err, "busctl: {}", r.output);

@@ -275,8 +275,9 @@ TEST(GamesLoopTest, WithoutASleepWatchTheTwoMinuteRuleAloneHolds) {
     if (n <= 4) g.push_back(G("steam:1", "A"));
     return g;
   });
-  EXPECT_EQ(rig.log.Count("games: not watching for sleep: connecting to the system bus: no such file"),
-            1u);
+  EXPECT_EQ(
+      rig.log.Count("games: not watching for sleep: connecting to the system bus: no such file"),
+      1u);
   EXPECT_THAT(rig.Sends().back(), ElementsAre("A ended 90"));
 }
 

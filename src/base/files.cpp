@@ -115,7 +115,8 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
   if (limit < 0) limit = 0;
   if (st.st_size > limit && !opts.head) return tooLarge();
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
+  if (st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(closer.get(), buf, sizeof buf);

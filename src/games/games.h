@@ -149,7 +149,8 @@ std::vector<Install> ParseLegendaryInstalled(std::string_view content);
 std::vector<Install> LegendaryInstalls(const std::string& file);
 // Where Heroic's legendary records are on Linux: under configHome (XDG_CONFIG_HOME, or
 // ~/.config when that is unset or not absolute) and in Heroic's Flatpak. Empty for an empty home.
-std::vector<std::string> LinuxLegendaryFiles(const std::string& home, const std::string& configHome);
+std::vector<std::string> LinuxLegendaryFiles(const std::string& home,
+                                             const std::string& configHome);
 
 // Steam's launch marker in a command line: Steam starts every game (native or Proton, and the
 // shortcuts of other games) under a process whose arguments hold "SteamLaunch" "AppId=<id>".

@@ -39,9 +39,9 @@ class Chain {
     if (::pipe(fds) != 0) return;
     hold = fds[1];
     std::string script = game.empty() ? "read x" : "(exec -a \"$GAME0\" \"$GAME\" 600) & read x";
-    std::vector<std::string> argv = marker.empty()
-                                        ? std::vector<std::string>{"bash", "-c", "exec -a \"$GAME0\" \"$GAME\" 600"}
-                                        : std::vector<std::string>{"bash", "-c", script};
+    std::vector<std::string> argv =
+        marker.empty() ? std::vector<std::string>{"bash", "-c", "exec -a \"$GAME0\" \"$GAME\" 600"}
+                       : std::vector<std::string>{"bash", "-c", script};
     argv.insert(argv.end(), marker.begin(), marker.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
@@ -154,17 +154,31 @@ struct Steam {
     d.Write("Steam/steamapps/appmanifest_7770009.acf",
             ManifestText(7770009, "Steam Linux Runtime 3.0 (sniper)", "SteamLinuxRuntime_sniper"));
     // A non-Steam game added to Steam: its id is stored as a signed 32-bit value.
-    std::string vdf("\0shortcuts\0\0" "0\0\x02" "appid\0", 21);
+    std::string vdf(
+        "\0shortcuts\0\0"
+        "0\0\x02"
+        "appid\0",
+        21);
     vdf += std::string("\xE5\xD4\xC3\xB2", 4);  // 0xB2C3D4E5 = 2999178469
-    vdf += std::string("\x01" "AppName\0" "Orvel Heroic Game\0\x08\x08\x08", 30);
+    vdf += std::string(
+        "\x01"
+        "AppName\0"
+        "Orvel Heroic Game\0\x08\x08\x08",
+        30);
     d.Write("Steam/userdata/1234/config/shortcuts.vdf", vdf);
   }
 
   // The launch marker's command line for a game whose program is at path.
   std::vector<std::string> marker(std::int64_t id, const std::string& path) const {
-    return {root + "/ubuntu12_32/reaper", "SteamLaunch", "AppId=" + std::to_string(id), "--",
-            root + "/ubuntu12_32/steam-launch-wrapper", "--",
-            common + "SteamLinuxRuntime_sniper/_v2-entry-point", "--verb=waitforexitandrun", "--",
+    return {root + "/ubuntu12_32/reaper",
+            "SteamLaunch",
+            "AppId=" + std::to_string(id),
+            "--",
+            root + "/ubuntu12_32/steam-launch-wrapper",
+            "--",
+            common + "SteamLinuxRuntime_sniper/_v2-entry-point",
+            "--verb=waitforexitandrun",
+            "--",
             path};
   }
   std::vector<std::string> protonMarker(std::int64_t id, const std::string& exe) const {
@@ -223,7 +237,8 @@ TEST(LaunchChains, OnTheRealProcessList) {
   const Game nativeGame{"steam:7770002", "Orvel Native Quest", "steam", 7770002};
   const Case cases[] = {
       {"a Proton game: the marker and its manifest; Wine and Proton are not games",
-       {{s.protonMarker(7770001, protonExe), wine, winePath}}, {proton}},
+       {{s.protonMarker(7770001, protonExe), wine, winePath}},
+       {proton}},
       {"the marker without a manifest: named by the folder of its command line",
        {{s.marker(7770003, unlisted), unlisted, "run"}},
        {{"steam:7770003", "Orvel Unlisted", "steam", 7770003}}},
@@ -235,13 +250,15 @@ TEST(LaunchChains, OnTheRealProcessList) {
        {{{"reaper", "SteamLaunch", "AppId=2999178469", "--", outside}, outside, "game"}},
        {{"steam:2999178469", "Orvel Heroic Game", "steam", 2999178469}}},
       {"a native game seen by its path and by its marker is one game",
-       {{s.marker(7770002, native), native, "quest"}}, {nativeGame}},
+       {{s.marker(7770002, native), native, "quest"}},
+       {nativeGame}},
       {"a native game without a manifest is its marker's game, not a second one",
        {{{"reaper", "SteamLaunch", "AppId=7770004", "--", "./run"}, unlisted, "run"}},
        {{"steam:7770004", "Steam app 7770004", "steam", 7770004}}},
       {"Steam's runtime alone stays excluded", {{{}, runtime, "pressure-vessel"}}, {}},
       {"so does the runtime launched under its own marker",
-       {{s.marker(7770009, runtime), runtime, "pressure-vessel"}}, {}},
+       {{s.marker(7770009, runtime), runtime, "pressure-vessel"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,11 +24,16 @@ TEST(ParseLaunch, Cases) {
         "/home/deck/.local/share/Steam/ubuntu12_32/steam-launch-wrapper", "--",
         lib + "SteamLinuxRuntime_sniper/_v2-entry-point", "--verb=waitforexitandrun", "--",
         lib + "Proton 8.0/proton", "waitforexitandrun", lib + "ELDEN RING/Game/eldenring.exe"},
-       1245620, "ELDEN RING"},
-      {"a shortcut's large id, no Steam path", {"reaper", "SteamLaunch", "AppId=3000226021", "--",
-       "/opt/Heroic/heroic"}, 3000226021, ""},
-      {"a Windows path among the arguments", {"reaper", "SteamLaunch", "AppId=5", "--",
-       "Z:\\games\\steamapps\\common\\Hades\\Hades.exe"}, 5, "Hades"},
+       1245620,
+       "ELDEN RING"},
+      {"a shortcut's large id, no Steam path",
+       {"reaper", "SteamLaunch", "AppId=3000226021", "--", "/opt/Heroic/heroic"},
+       3000226021,
+       ""},
+      {"a Windows path among the arguments",
+       {"reaper", "SteamLaunch", "AppId=5", "--", "Z:\\games\\steamapps\\common\\Hades\\Hades.exe"},
+       5,
+       "Hades"},
       {"no marker", {"/usr/bin/steam", "-silent"}, 0, ""},
       {"marker without an id", {"reaper", "SteamLaunch", "AppId=", "--", lib + "A/a"}, 0, ""},
       {"id not a number", {"reaper", "SteamLaunch", "AppId=12x"}, 0, ""},
@@ -49,7 +54,8 @@ TEST(RulesLaunched, NamesByShortcutManifestFolderOrId) {
   d.Write("Lib/steamapps/appmanifest_570.acf", ManifestText(570, "Dota 2", "dota 2 beta"));
   d.Write("Lib/steamapps/appmanifest_1628350.acf",
           ManifestText(1628350, "Steam Linux Runtime 3.0 (sniper)", "SteamLinuxRuntime_sniper"));
-  Rules rules{std::make_shared<SteamIndex>(std::vector<std::string>{d / "Lib"}), {},
+  Rules rules{std::make_shared<SteamIndex>(std::vector<std::string>{d / "Lib"}),
+              {},
               {{3000226021, "Celeste (Heroic)"}}};
   struct Case {
     const char* name;
@@ -58,8 +64,11 @@ TEST(RulesLaunched, NamesByShortcutManifestFolderOrId) {
   };
   const Case cases[] = {
       {"manifest", {570, "ignored"}, Game{"steam:570", "Dota 2", "steam", 570}},
-      {"shortcut", {3000226021, ""}, Game{"steam:3000226021", "Celeste (Heroic)", "steam", 3000226021}},
-      {"no manifest: the folder of its command line", {99, "Hollow Knight"},
+      {"shortcut",
+       {3000226021, ""},
+       Game{"steam:3000226021", "Celeste (Heroic)", "steam", 3000226021}},
+      {"no manifest: the folder of its command line",
+       {99, "Hollow Knight"},
        Game{"steam:99", "Hollow Knight", "steam", 99}},
       {"nothing names it", {98, ""}, Game{"steam:98", "Steam app 98", "steam", 98}},
       {"Steam's own tool", {1628350, ""}, std::nullopt},

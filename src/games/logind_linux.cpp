@@ -14,12 +14,12 @@ class logindSleep : public SleepWatch {
   base::Error Watch(const base::Context& ctx, std::function<void(bool)> onSleep) override {
     auto bus = connect ? connect() : dbus::Bus::System();
     if (!bus.ok()) return base::Wrapf(bus.error(), "connecting to the system bus");
-    auto sub = (*bus)->Subscribe(
-        {"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-         "PrepareForSleep"},
-        [&onSleep](const dbus::Signal& s) {
-          if (s.args.size() == 1 && s.args[0].type == 'b') onSleep(s.args[0].flag);
-        });
+    auto sub = (*bus)->Subscribe({"org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "PrepareForSleep"},
+                                 [&onSleep](const dbus::Signal& s) {
+                                   if (s.args.size() == 1 && s.args[0].type == 'b')
+                                     onSleep(s.args[0].flag);
+                                 });
     if (!sub.ok()) return base::Wrapf(sub.error(), "watching logind's PrepareForSleep");
     base::Error e = (*bus)->Listen(ctx);
     if (ctx.done()) return {};

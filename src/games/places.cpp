@@ -107,8 +107,7 @@ std::vector<Install> LegendaryInstalls(const std::string& file) {
 std::vector<std::string> LinuxLegendaryFiles(const std::string& home,
                                              const std::string& configHome) {
   if (home.empty()) return {};
-  std::string config =
-      configHome.starts_with("/") ? configHome : base::JoinPath(home, ".config");
+  std::string config = configHome.starts_with("/") ? configHome : base::JoinPath(home, ".config");
   const std::string tail = "heroic/legendaryConfig/legendary/installed.json";
   return {base::JoinPath(config, tail),
           base::JoinPath(home, ".var/app/com.heroicgameslauncher.hgl/config/" + tail)};

@@ -70,24 +70,28 @@ TEST(LinuxSteamFolders, EachLayoutReadOnceAndEveryAppCountedOnce) {
          steamFolder(h, native, 10);
          link(h / native, h / ".steam/steam");
        },
-       1, {10}},
+       1,
+       {10}},
       {"Debian's package, reached by its link as well",
        [&](const TempDir& h) {
          steamFolder(h, ".steam/debian-installation", 20);
          link(h / ".steam/debian-installation", h / ".steam/steam");
        },
-       1, {20}},
+       1,
+       {20}},
       {"the Flatpak", [&](const TempDir& h) { steamFolder(h, flatpak, 30); }, 1, {30}},
       {"the Flatpak's data layout",
        [&](const TempDir& h) { steamFolder(h, ".var/app/com.valvesoftware.Steam/data/Steam", 31); },
-       1, {31}},
+       1,
+       {31}},
       {"a Deck with a library on an SD card (and one card not in)",
        [&](const TempDir& h) {
          std::string card = h / "run/media/mmcblk0p1";
          steamFolder(h, native, 40, {card + "/", h / "run/media/deck/Gone"});
          h.Write("run/media/mmcblk0p1/steamapps/appmanifest_41.acf", ManifestText(41, "Card", "c"));
        },
-       3, {40, 41}},
+       3,
+       {40, 41}},
       {"two layouts naming the same library, one through a link",
        [&](const TempDir& h) {
          std::string shared = h / "games/SteamLibrary";
@@ -96,7 +100,8 @@ TEST(LinuxSteamFolders, EachLayoutReadOnceAndEveryAppCountedOnce) {
          steamFolder(h, native, 51, {shared});
          steamFolder(h, flatpak, 52, {h / "shared-link", shared + "/"});
        },
-       3, {50, 51, 52}},
+       3,
+       {50, 51, 52}},
       {"no Steam at all", [](const TempDir&) {}, 0, {}},
   };
   for (const auto& c : cases) {
@@ -163,11 +168,12 @@ struct Bin {
   }
 };
 
-// One shortcut entry as Steam writes it, with the fields that are not read around the ones that are.
+// One shortcut entry as Steam writes it, with the fields that are not read around the ones that
+// are.
 Bin& shortcut(Bin& b, std::string_view index, std::uint32_t appid, std::string_view nameKey,
               std::string_view name) {
   b.map(index).i32("appid", appid).str(nameKey, name).str("Exe", "\"/opt/x/run.sh\"");
-  b.item(0x07, "LastPlayTime").raw(std::string(8, '\x01'));  // 8-byte value
+  b.item(0x07, "LastPlayTime").raw(std::string(8, '\x01'));       // 8-byte value
   b.item(0x03, "Scale").raw(std::string("\x00\x00\x80\x3f", 4));  // 4-byte float
   return b.map("tags").str("0", "favorite").end().end();
 }
@@ -178,7 +184,7 @@ TEST(ParseShortcuts, Cases) {
   shortcut(whole, "0", 0xB2C3D4E5u, "AppName", "Celeste (Heroic)");
   shortcut(whole, "1", 3000000001u, "appname", "Hades");
   shortcut(whole, "2", 3000000002u, "AppName", "");  // nameless: left out
-  shortcut(whole, "3", 0, "AppName", "No Id");        // no id: left out
+  shortcut(whole, "3", 0, "AppName", "No Id");       // no id: left out
   whole.end().end();
   const std::vector<Shortcut> both = {{0xB2C3D4E5ll, "Celeste (Heroic)"}, {3000000001ll, "Hades"}};
 
@@ -224,7 +230,7 @@ TEST(SteamShortcuts, EveryUsersFileWithinTheLimit) {
   b.end().end();
   d.Write("userdata/111/config/shortcuts.vdf", a.b);
   d.Write("userdata/222/config/shortcuts.vdf", b.b);
-  d.Write("userdata/anonymous/config/shortcuts.vdf", a.b);  // not a user id
+  d.Write("userdata/anonymous/config/shortcuts.vdf", a.b);                   // not a user id
   d.Write("userdata/333/config/shortcuts.vdf", std::string(1048577, '\0'));  // over the limit
   std::filesystem::create_directories(d / "userdata/444/config");
   ASSERT_EQ(::mkfifo((d / "userdata/444/config/shortcuts.vdf").c_str(), 0600), 0);  // never hangs
@@ -259,9 +265,9 @@ TEST(Legendary, InstalledRecordsBecomeEpicInstalls) {
 
   // Through the watcher: Epic install folders for the path rules, as on a Mac.
   TempDir home;
-  std::string file = home.Write(".config/heroic/legendaryConfig/legendary/installed.json",
-                                R"({"Sugar": {"title": "Hades", "install_path": ")" +
-                                    (home / "Games/Hades") + R"("}})");
+  std::string file = home.Write(
+      ".config/heroic/legendaryConfig/legendary/installed.json",
+      R"({"Sugar": {"title": "Hades", "install_path": ")" + (home / "Games/Hades") + R"("}})");
   home.Write("big.json", std::string(1048577, ' '));
   Watcher::Options o{std::make_shared<noProcesses>(), "", "", {}};
   o.LegendaryFiles = {file, home / "missing.json", home / "big.json"};

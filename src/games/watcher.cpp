@@ -28,7 +28,8 @@ void Watcher::refreshRules(base::Time now) {
   }
   if (opts.Launches) {
     for (const auto& dir : folders) {
-      for (auto& sc : SteamShortcuts(dir)) rules.Shortcuts.try_emplace(sc.AppID, std::move(sc.Name));
+      for (auto& sc : SteamShortcuts(dir))
+        rules.Shortcuts.try_emplace(sc.AppID, std::move(sc.Name));
     }
   }
   rulesAt = now;
