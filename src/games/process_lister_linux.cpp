@@ -43,8 +43,8 @@ class procLister : public ProcessLister {
   }
 
   base::Result<std::vector<std::string>> Args(std::int32_t pid) override {
-    auto raw = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxArgsBytes,
-                              {.head = true});
+    auto raw =
+        base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxArgsBytes, {.head = true});
     if (!raw.ok()) return raw.error();
     std::vector<std::string> args;
     std::string_view rest = *raw;
