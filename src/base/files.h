@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvel::base {
 
@@ -34,6 +35,29 @@ struct ReadOptions {
   bool noFollow = false;
 };
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts = {});
+
+// A file read again and again from its start (/proc's counters): kept open, read with pread
+// into a buffer that the next read reuses. The regular-file check is made once, at open; a read
+// that fails reopens the file once. shortReadEnds is for the kernel's generated files, which
+// give their whole text to one read that has room for it: a short read is then the end, and
+// no second read is made to find it. Not safe for concurrent use.
+class KeptFile {
+ public:
+  KeptFile(std::string path, std::int64_t limit, bool shortReadEnds = false)
+      : path_(std::move(path)), limit_(limit), shortReadEnds_(shortReadEnds) {}
+  // The whole text, valid until the next Read; errors as ReadFile's.
+  Result<std::string_view> Read();
+  const std::string& path() const { return path_; }
+
+ private:
+  Result<std::string_view> readOpen();
+
+  std::string path_;
+  std::int64_t limit_;
+  bool shortReadEnds_;
+  Fd fd_;
+  std::string buf_;
+};
 
 // A temporary file made next to a target: O_EXCL, random part in the name, held under an
 // exclusive flock for as long as fd stays open (so a sweep never takes it from a live writer).
