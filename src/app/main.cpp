@@ -7,10 +7,12 @@
 #include "app/session.h"
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "base/memory.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher ever takes SIGINT and SIGTERM.
   orvel::app::PrepareProcessSignals();
+  orvel::base::KeepFreedMemoryReturnable();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   orvel::app::Modes modes;
   modes.runApp = orvel::app::runApp;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,29 @@ Result<std::string_view> KeptFile::readOpen() {
     if (shortReadEnds_ && static_cast<std::size_t>(n) < room) break;
   }
   return std::string_view(buf_.data(), have);
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<MappedFile> MappedFile::Map(int fd, std::size_t size) {
+  MappedFile m;
+  if (size == 0) return m;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return FromErrno(errno);
+  m.data_ = p;
+  m.size_ = size;
+  return m;
 }
 
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -57,6 +58,29 @@ class KeptFile {
   bool shortReadEnds_;
   Fd fd_;
   std::string buf_;
+};
+
+// A read-only map of a regular file's first size bytes: file-backed pages, so a large file read
+// once costs the page cache, not the process's private memory. Unmapped when its owner goes.
+// Whoever truncates the file while it is mapped makes reading past the new end fault; use it
+// for files that are replaced by rename, never rewritten in place.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps size bytes of fd from its start; an empty file gives an empty map.
+  static Result<MappedFile> Map(int fd, std::size_t size);
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A temporary file made next to a target: O_EXCL, random part in the name, held under an
