@@ -15,3 +15,6 @@ if(ORVEL_BENCH)
     set(ORVEL_BENCH OFF)
   endif()
 endif()
+if(NOT APPLE)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # sd-bus
+endif()

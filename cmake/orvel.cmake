@@ -1,15 +1,27 @@
 include(GoogleTest)
 
-# orvel_library(<folder> SOURCES ... [LINUX ...] [DARWIN ...] [DEPS ...] [LIBS ...])
-# Makes the target orvel_<folder>. DEPS are other folders (base, store, ...), LIBS anything else.
+# The sources of the edition being built (cmake/edition.cmake) out of MAC_EDITION/LINUX_EDITION.
+macro(orvel_edition_sources out)
+  if(ORVEL_EDITION STREQUAL "linux")
+    list(APPEND ${out} ${A_LINUX_EDITION})
+  else()
+    list(APPEND ${out} ${A_MAC_EDITION})
+  endif()
+endmacro()
+
+# orvel_library(<folder> SOURCES ... [LINUX ...] [DARWIN ...] [MAC_EDITION ...]
+#               [LINUX_EDITION ...] [DEPS ...] [LIBS ...])
+# Makes the target orvel_<folder>. LINUX/DARWIN are chosen by the system built on, MAC_EDITION/
+# LINUX_EDITION by ORVEL_EDITION. DEPS are other folders (base, store, ...), LIBS anything else.
 function(orvel_library folder)
-  cmake_parse_arguments(A "" "" "SOURCES;LINUX;DARWIN;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LINUX;DARWIN;MAC_EDITION;LINUX_EDITION;DEPS;LIBS" ${ARGN})
   set(srcs ${A_SOURCES})
   if(APPLE)
     list(APPEND srcs ${A_DARWIN})
   else()
     list(APPEND srcs ${A_LINUX})
   endif()
+  orvel_edition_sources(srcs)
   set(t orvel_${folder})
   if(ORVEL_OBJECTS_ONLY)
     add_library(${t} OBJECT ${srcs})
@@ -26,9 +38,11 @@ function(orvel_library folder)
   endif()
 endfunction()
 
-# orvel_test(<folder> SOURCES ... [DEPS ...] [LIBS ...]): the GoogleTest binary <folder>_test.
+# orvel_test(<folder> SOURCES ... [MAC_EDITION ...] [LINUX_EDITION ...] [DEPS ...] [LIBS ...]):
+# the GoogleTest binary <folder>_test.
 function(orvel_test folder)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;MAC_EDITION;LINUX_EDITION;DEPS;LIBS" ${ARGN})
+  orvel_edition_sources(A_SOURCES)
   set(t ${folder}_test)
   if(ORVEL_OBJECTS_ONLY)
     add_library(${t} OBJECT ${A_SOURCES})

@@ -27,7 +27,8 @@ request, go to standard error.
   GET  /pc?code=ABCD-EFGH&for=mac     the link page
   GET  /  and  /machines/<id>         the owner's pages: machines, live plots, remote control
                                       (loopback callers only)
-  GET  /_dev/                         the test-control API (loopback callers only)
+  GET  /_dev/                         the test-control API: loopback callers under a loopback
+                                      host name; POSTs are JSON with no Origin but this host's
   GET  /_dev/faults                   switchable faults of the RPC functions (same API)
 `;
 

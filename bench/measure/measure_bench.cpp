@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "common/alloc_count.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #include "measure/measure.h"
 #if !defined(__APPLE__)
 #include "measure/linux_collector.h"

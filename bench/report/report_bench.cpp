@@ -4,6 +4,7 @@
 // and allocates nothing, so the allocation count is the tick's alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "common/alloc_count.h"
 #include "measure/measure.h"
@@ -30,25 +32,27 @@ namespace {
 class LoopbackServer {
  public:
   LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // socket, accept, then FD_CLOEXEC: a Mac has neither SOCK_CLOEXEC nor accept4.
+    fd_ = base::Fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (fd_.get() >= 0) ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 8) != 0) {
       std::perror("loopback server");
       std::abort();
     }
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   int port() const { return port_; }
   int connections() const { return accepted_.load(); }
@@ -56,15 +60,16 @@ class LoopbackServer {
  private:
   void serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      base::Fd conn(::accept(fd_.get(), nullptr, nullptr));
+      const int c = conn.get();
       if (c < 0) return;
+      ::fcntl(c, F_SETFD, FD_CLOEXEC);
       accepted_++;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       conn_ = c;
       handle(c);
       conn_ = -1;
-      ::close(c);
     }
   }
 
@@ -97,7 +102,7 @@ class LoopbackServer {
     }
   }
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::atomic<int> conn_{-1};
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -2,12 +2,14 @@
 // `git status --porcelain` on the same tree in the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
 
 #include "base/process.h"
 #include "repos/detail.h"
@@ -67,7 +69,7 @@ void commitAll(const std::string& dir) {
   git(dir, {"commit", "-q", "-m", "fixture"});
 }
 
-std::string g_home, g_big;
+std::string g_home, g_big, g_tags;
 
 bool g_keep = false;
 
@@ -78,6 +80,7 @@ void makeFixture() {
     g_keep = true;
     g_home = g_root + "/home";
     g_big = g_root + "/big";
+    g_tags = g_root + "/tags";
     if (std::filesystem::exists(g_root + "/done")) return;
     std::filesystem::create_directories(g_root);
   } else {
@@ -123,6 +126,19 @@ void makeFixture() {
   commitAll(g_big);
   writeFile(g_big + "/src7/file700.txt", "modified\n");
   writeFile(g_big + "/untracked.txt", "u");
+
+  // A repository whose packed-refs holds a million tags (about 86 MB) beside its branch.
+  g_tags = g_root + "/tags";
+  git(g_root, {"init", "-q", "-b", "main", g_tags});
+  fill(g_tags, 10);
+  commitAll(g_tags);
+  git(g_tags, {"pack-refs", "--all"});
+  std::string head = run({"git", "-C", g_tags, "rev-parse", "HEAD"}).output.substr(0, 40);
+  std::ofstream packed(g_tags + "/.git/packed-refs", std::ios::binary | std::ios::app);
+  for (int i = 0; i < 1000000; i++) {
+    packed << head << " refs/tags/release-" << 1000000 + i << "-build\n^" << head << "\n";
+  }
+  packed.close();
   if (g_keep) writeFile(g_root + "/done", "");
 }
 
@@ -135,6 +151,38 @@ void BM_Scan(benchmark::State& state) {
     n = rs.ok() ? rs->size() : 0;
   }
   state.counters["repos"] = static_cast<double>(n);
+}
+
+// The summary of the repository of a million packed tags; "peak_MiB" is the process's peak
+// resident size after the runs (the fixture's own writing included).
+void BM_ReadRepoManyTags(benchmark::State& state) {
+  repos::Limits lim;
+  for (auto _ : state) {
+    auto r = repos::detail::readRepo(base::Context::Background(), g_tags, lim);
+    if (!r.ok() || r->Branch != "main") state.SkipWithError("no summary");
+  }
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+}
+
+// How long the same summary takes to end once its context is cancelled 20 ms in.
+void BM_CancelManyTags(benchmark::State& state) {
+  repos::Limits lim;
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancelled = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto r = repos::detail::readRepo(ctx, g_tags, lim);
+    auto done = std::chrono::steady_clock::now();
+    t.join();
+    benchmark::DoNotOptimize(r);
+    state.SetIterationTime(std::chrono::duration<double>(std::max(done - cancelled, std::chrono::steady_clock::duration{})).count());
+  }
 }
 
 void countDirty(benchmark::State& state, int helpers) {
@@ -172,6 +220,8 @@ void BM_GitStatusOneThread(benchmark::State& state) {
 // Wall-clock time throughout: git runs in a child process and the count partly on helper
 // threads, neither of which the calling thread's CPU time sees.
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReadRepoManyTags)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CancelManyTags)->Unit(benchmark::kMicrosecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_CountDirty)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_CountDirtyOneThread)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

@@ -10,9 +10,10 @@ const ROUTES = {
   'POST /_dev/reset': 'forget everything: machines, requests, scripts, realtime connections and modes',
   'POST /_dev/confirm': '{code, name?}: confirm a user code as the owner does (name replaces the machine name)',
   'POST /_dev/expire': '{code}: make a pending user code run out now',
-  'GET /_dev/machines': 'every machine with all it sent (reports, repos, sessions, commands, requests)',
+  'GET /_dev/machines': '?keys=1: every machine with all it sent (reports, repos, sessions, commands, requests); live session keys only with keys=1',
   'GET /_dev/requests': '?function=&since=SEQ: every RPC request with raw headers and body, and the answer',
   'POST /_dev/commands': '{device_code? | machine_id?, kind, args?, id?}: queue a command (the only paired machine when none is named)',
+  'POST /_dev/samples': '{device_code? | machine_id?, samples: [{at (ISO) | ago (seconds), sample}]}: reports with past times, as if sent then',
   'POST /_dev/script': '{function (or "*"), answers: [answer...] | one answer inline, repeat?}: the next answers; answer = {status?, interval?, http?, body?, bodySize?, delay? (ms), extra?}',
   'POST /_dev/script/clear': '{function?}: drop scripted answers',
   'GET /_dev/realtime': 'open and recently closed realtime connections with their topics and received frames',
@@ -114,7 +115,7 @@ function route_(route, b, url, store, relay) {
       need(typeof b.code === 'string' && b.code !== '', 'code is required');
       return store.expire(b.code) ? [200, { ok: true }] : [404, { error: 'no such code' }];
     case 'GET /_dev/machines':
-      return [200, { machines: [...store.machines.values()].map((m) => store.machineView(m)) }];
+      return [200, { machines: [...store.machines.values()].map((m) => store.machineView(m, { keys: url.searchParams.get('keys') === '1' })) }];
     case 'GET /_dev/requests': {
       const fn = url.searchParams.get('function');
       const since = Number(url.searchParams.get('since') ?? 0);
@@ -127,6 +128,19 @@ function route_(route, b, url, store, relay) {
       if (!m) return [404, { error: 'no such machine (name one by device_code or machine_id when several are paired)' }];
       const c = store.queueCommand(m, b);
       return [200, { ok: true, command: c }];
+    }
+    case 'POST /_dev/samples': {
+      need(Array.isArray(b.samples), 'samples is a list');
+      for (const e of b.samples) {
+        need(e && typeof e === 'object' && (typeof e.at === 'string' || (typeof e.ago === 'number' && e.ago >= 0)), 'a sample has "at" (an ISO time) or "ago" (seconds)');
+      }
+      const m = store.findMachine(b);
+      if (!m || !m.paired) return [404, { error: 'no such linked machine (name one by device_code or machine_id when several are paired)' }];
+      try {
+        return [200, { ok: true, reports: store.addSamples(m, b.samples) }];
+      } catch (e) {
+        throw new BadRequest(e.message);
+      }
     }
     case 'POST /_dev/script': {
       need(typeof b.function === 'string' && b.function !== '', 'function is required');

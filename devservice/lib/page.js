@@ -5,6 +5,7 @@
 const { normalizeCode } = require('./store');
 const { readBody } = require('./rpc');
 const { esc, page, sendHTML } = require('./pages/layout');
+const { loopbackHost, ownOrigin } = require('./guard');
 
 function pretty(code) {
   const c = normalizeCode(code);
@@ -33,6 +34,11 @@ async function handlePage(ctx, req, res, url) {
     return 200;
   }
   if (req.method === 'POST') {
+    // Confirming links a machine to the account: only from this page, under a loopback name.
+    if (!loopbackHost(req.headers.host) || !ownOrigin(req)) {
+      sendHTML(res, 403, page('Orvel: add a PC', card('<h1>Not from here</h1><p class="bad">Confirm the code on the Add a PC page itself.</p><p><a href="/pc">Add a PC</a></p>')));
+      return 403;
+    }
     const text = (await readBody(req, 4096)) ?? '';
     const form = new URLSearchParams(text);
     const r = store.confirm(form.get('code') ?? '');

@@ -10,6 +10,7 @@ const { handlePage } = require('./page');
 const { handleDev } = require('./dev');
 const { handlePages } = require('./pages');
 const { Faults, handleControl: handleFaults } = require('./faults');
+const { loopbackHost, addressHost, ownOrigin, isJSON } = require('./guard');
 
 const DEFAULT_APIKEY = 'dev-anon-key-0123456789abcdefghijklmnopqrstuvw';
 const DEFAULT_PORT = 54321;
@@ -77,7 +78,11 @@ function start(opts = {}) {
     const path = url.pathname.replace(/\/+$/, '');
     let status = '404';
     if (path === '/realtime/v1/websocket') {
-      status = relay.handleUpgrade(req, socket, head, url);
+      // Agents send no Origin; a page of any other site, or under a rebound name, is refused.
+      if (!addressHost(req.headers.host) || !ownOrigin(req)) {
+        socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        status = '403';
+      } else status = relay.handleUpgrade(req, socket, head, url);
     } else {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     }
@@ -128,9 +133,17 @@ async function route(ctx, req, res, url, entry) {
   }
   if (p === '/_dev' || p.startsWith('/_dev/')) {
     // The control API changes what the service answers: only for this machine.
-    if (!isLoopback(req.socket.remoteAddress)) {
-      send(res, 403, { error: 'the control API answers loopback callers only' });
+    if (!isLoopback(req.socket.remoteAddress) || !loopbackHost(req.headers.host)) {
+      send(res, 403, { error: 'the control API answers loopback callers under a loopback host name only' });
       return;
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      // The sink takes what a monitor sends as it is; the Origin rule alone keeps pages out.
+      const sink = p.replace(/\/+$/, '') === '/_dev/sink';
+      if (!ownOrigin(req) || (!sink && !isJSON(req))) {
+        send(res, 403, { error: 'the control API takes JSON from programs, not from pages' });
+        return;
+      }
     }
     if (await handleFaults(ctx.faults, req, res, url)) return;
     if (req.method === 'POST' && p.replace(/\/+$/, '') === '/_dev/reset') ctx.faults.clear();

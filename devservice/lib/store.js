@@ -8,7 +8,12 @@ const { EventEmitter } = require('node:events');
 // Letters that cannot be taken for one another or for digits (no I, L, O).
 const CODE_LETTERS = 'ABCDEFGHJKMNPQRSTUVWXYZ';
 const KEEP_REPORTS = 1000;
+// Reports are kept by time, an hour's worth, whatever interval the agent reports at; the cap
+// bounds a machine that reports many times a second.
+const KEEP_REPORT_MS = 3600 * 1000;
+const MAX_REPORTS = 7200;
 const KEEP_REQUESTS = 5000;
+const KEY_HIDDEN = '(hidden: ask with ?keys=1)';
 
 // The functions, their parameters, and which of those a caller may leave out.
 const FUNCTIONS = {
@@ -27,6 +32,15 @@ const DEFAULT_INTERVALS = { machine_report: 10, machine_repos_report: 600, machi
 // A user code as the owner may type it: blanks and dashes dropped, letters upper-cased.
 function normalizeCode(code) {
   return String(code ?? '').replace(/[\s-]/g, '').toUpperCase();
+}
+
+// Keeps reports (oldest first) to the hour before the newest, and to MAX_REPORTS.
+function trimReports(list) {
+  if (list.length > MAX_REPORTS) list.splice(0, list.length - MAX_REPORTS);
+  const from = Date.parse(list.at(-1)?.at ?? '') - KEEP_REPORT_MS;
+  let cut = 0;
+  while (cut < list.length - 1 && Date.parse(list[cut].at) < from) cut++;
+  if (cut > 0) list.splice(0, cut);
 }
 
 function push(list, item, keep) {
@@ -169,6 +183,25 @@ class Store extends EventEmitter {
     return cmd;
   }
 
+  // Samples with times in the past, as if the machine had sent them then: list of {at (ISO) |
+  // ago (seconds before now), sample}. Returns how many reports the machine keeps.
+  addSamples(m, list) {
+    const now = this.now();
+    for (const e of list) {
+      const t = e.at !== undefined ? Date.parse(e.at) : now - e.ago * 1000;
+      if (!Number.isFinite(t) || t > now) throw new Error('a sample has "at" (an ISO time, not after now) or "ago" (seconds, 0 or more)');
+      const r = { at: this.iso(t), sample: e.sample };
+      let i = m.reports.length;
+      while (i > 0 && Date.parse(m.reports[i - 1].at) > t) i--;
+      m.reports.splice(i, 0, r);
+    }
+    trimReports(m.reports);
+    const newest = m.reports.at(-1)?.at ?? null;
+    if (newest && (!m.lastSeen || Date.parse(newest) > Date.parse(m.lastSeen))) m.lastSeen = newest;
+    this.emit('change');
+    return m.reports.length;
+  }
+
   // ---- the functions; each returns the answer object ----
 
   call(fn, args) {
@@ -235,7 +268,8 @@ class Store extends EventEmitter {
       r.agent_version = a.p_agent_version;
       m.agentVersion = a.p_agent_version;
     }
-    push(m.reports, r, KEEP_REPORTS);
+    m.reports.push(r);
+    trimReports(m.reports);
     m.lastSeen = r.at;
     return { status: 'ok', interval: DEFAULT_INTERVALS.machine_report };
   }
@@ -283,7 +317,21 @@ class Store extends EventEmitter {
 
   // ---- views for /_dev/ ----
 
-  machineView(m) {
+  // keys: with the live sessions' keys; without, each shows as KEY_HIDDEN, in the commands'
+  // answers and in the raw requests that carried them.
+  machineView(m, { keys = false } = {}) {
+    let commands = m.commands;
+    let requests = m.requests;
+    const secrets = m.commands.map((c) => c.result?.key).filter((k) => typeof k === 'string' && k !== '');
+    if (!keys && secrets.length > 0) {
+      commands = m.commands.map((c) => (typeof c.result?.key === 'string' ? { ...c, result: { ...c.result, key: KEY_HIDDEN } } : c));
+      requests = m.requests.map((r) => {
+        if (typeof r.body !== 'string' || !secrets.some((k) => r.body.includes(k))) return r;
+        let body = r.body;
+        for (const k of secrets) body = body.split(k).join(KEY_HIDDEN);
+        return { ...r, body };
+      });
+    }
     return {
       machine_id: m.id,
       device_code: m.deviceCode,
@@ -300,10 +348,10 @@ class Store extends EventEmitter {
       repos: m.repos,
       repos_reports: m.reposReports,
       sessions: m.sessions,
-      commands: m.commands,
-      requests: m.requests,
+      commands,
+      requests,
     };
   }
 }
 
-module.exports = { Store, FUNCTIONS, DEFAULT_INTERVALS, normalizeCode, CODE_LETTERS };
+module.exports = { Store, KEY_HIDDEN, KEEP_REPORT_MS, MAX_REPORTS, FUNCTIONS, DEFAULT_INTERVALS, normalizeCode, CODE_LETTERS };

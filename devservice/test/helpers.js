@@ -2,6 +2,7 @@
 // Shared pieces of devservice's tests: an in-process service with a settable clock, RPC and
 // control calls, and a bare protocol-1.0.0 WebSocket client like the agent's.
 
+const http = require('node:http');
 const path = require('node:path');
 const WebSocket = require('ws');
 
@@ -141,6 +142,20 @@ class Peer {
   }
 }
 
+// A request with the headers exactly as given (fetch would not send another Host or Origin);
+// resolves {status, text, headers}.
+function raw(s, method, p, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: s.port, method, path: p, headers }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, text, headers: res.headers }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { startService, useService, rpc, rpcHeaders, dev, link, Peer, sleep, DEFAULT_APIKEY };
+module.exports = { startService, useService, rpc, rpcHeaders, dev, raw, link, Peer, sleep, DEFAULT_APIKEY };

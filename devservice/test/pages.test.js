@@ -6,25 +6,14 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
 
-const { useService, rpc, dev, link, Peer } = require('./helpers');
+const { useService, rpc, dev, raw: rawRequest, link, Peer } = require('./helpers');
 
 let s;
 useService(test, (svc) => {
   s = svc;
 });
 
-// A request with the headers exactly as given (fetch would not send another Host).
-function raw(method, path, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, text, headers: res.headers }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const raw = (...a) => rawRequest(s, ...a);
 
 async function machineId() {
   return (await dev(s, '/_dev/machines')).body.machines[0].machine_id;
@@ -135,11 +124,57 @@ test('the machine page streams changes as they come', async () => {
     await waitFor(([e, d]) => e === 'section' && d.id === 'specs');
     await rpc(s, 'machine_report', { p_token: token, p_sample: { cpu: 42.5, gpus: [{ util: 7 }] } });
     const sample = await waitFor(([e]) => e === 'sample');
-    assert.deepEqual(sample[1].slice(1), [42.5, null, null, null, null, null, null, [7]]);
+    assert.deepEqual(sample[1].slice(1), [42.5, null, null, null, null, [], [7]]);
     await rpc(s, 'machine_repos_report', { p_token: token, p_repos: [{ path: '/p/<x>', name: '<x>', has_remote: false, claude_branches: 0, claude_made: false }] });
     const projects = await waitFor(([e, d]) => e === 'section' && d.id === 'projects' && d.html.includes('&lt;x&gt;'));
     assert.ok(projects && !projects[1].html.includes('<x>'));
   } finally {
     req.destroy();
   }
+});
+
+// The events of a machine's stream that come within ms.
+async function streamed(id, since, ms = 300) {
+  const got = [];
+  const req = http.get({ host: '127.0.0.1', port: s.port, path: `/machines/${id}/events?since=${since}`, headers: { host: `127.0.0.1:${s.port}` } });
+  const res = await new Promise((resolve) => req.on('response', resolve));
+  res.on('data', (d) => {
+    for (const m of String(d).matchAll(/^event: (.*)\ndata: (.*)$/gm)) got.push([m[1], JSON.parse(m[2])]);
+  });
+  await new Promise((r) => setTimeout(r, ms));
+  req.destroy();
+  return got;
+}
+
+test('an hour of reports by time at any interval, samples with past times, and a stream of the hour only', async () => {
+  const token = await link(s, 'dc1');
+  const id = await machineId();
+  const start = s.clock.t;
+  // Two hours of reports twice a second: the hour before the newest stays, within the cap.
+  for (let k = 0; k < 14400; k++) {
+    s.clock.t = start + k * 500;
+    await s.store.call('machine_report', { p_token: token, p_sample: { cpu: k } });
+  }
+  let m = (await dev(s, '/_dev/machines')).body.machines[0];
+  assert.equal(m.reports.length, 7200);
+  assert.equal(Date.parse(m.reports.at(-1).at) - Date.parse(m.reports[0].at), 3600 * 1000 - 500);
+
+  // Past samples go in order, and the stream of a machine silent for two hours sends none.
+  await dev(s, '/_dev/reset', {});
+  await link(s, 'dc2');
+  const id2 = await machineId();
+  for (const [bad, why] of [[{ samples: [{ ago: -1 }] }, /ago/], [{ samples: [{ at: 'soon' }] }, /ISO|at/], [{ samples: 'x' }, /list/]]) {
+    const r = await dev(s, '/_dev/samples', bad);
+    assert.equal(r.status, 400);
+    assert.match(r.body.error, why);
+  }
+  const r = await dev(s, '/_dev/samples', { samples: [{ ago: 7200, sample: { cpu: 1 } }, { ago: 7300, sample: { cpu: 0 } }] });
+  assert.deepEqual(r.body, { ok: true, reports: 2 });
+  m = (await dev(s, '/_dev/machines')).body.machines[0];
+  assert.deepEqual(m.reports.map((x) => x.sample.cpu), [0, 1]);
+  assert.equal(m.last_seen, new Date(s.clock.t - 7200 * 1000).toISOString());
+  assert.deepEqual((await streamed(id2, 0)).filter(([e]) => e === 'sample'), []);
+  await dev(s, '/_dev/samples', { samples: [{ ago: 30, sample: { cpu: 5 } }] });
+  assert.deepEqual((await streamed(id2, 0)).filter(([e]) => e === 'sample').map(([, p]) => p[1]), [5]);
+  assert.ok(id !== id2);
 });

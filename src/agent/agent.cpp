@@ -107,8 +107,12 @@ std::string Agent::LinkPage() const {
 }
 
 std::string Agent::linkPage(const std::string& code) const {
-  return std::string(base::TrimRight(cfg.OrvelURL, "/")) +
-         "/pc?code=" + queryEscape(FormatUserCode(code)) + cfg.LinkQuery;
+  return LinkPageFor(cfg.OrvelURL, code, cfg.LinkQuery);
+}
+
+std::string LinkPageFor(std::string_view orvelURL, std::string_view code, std::string_view query) {
+  return std::string(base::TrimRight(orvelURL, "/")) + "/pc?code=" +
+         queryEscape(FormatUserCode(code)) + std::string(query);
 }
 
 void Agent::setStatus(const agent::Status& s) {

@@ -27,6 +27,7 @@
 
 namespace orvel::remote {
 class RemoteControl;
+class Audit;
 }
 
 namespace orvel::agent {
@@ -49,6 +50,7 @@ struct Config {
   std::shared_ptr<games::GameWatcher> Games;               // absent: no games loop
   std::shared_ptr<games::GameStore> GameStore;             // absent: sessions live in memory only
   std::shared_ptr<remote::RemoteControl> Remote;  // absent: no commands loop, no remote specs
+  std::shared_ptr<remote::Audit> Audit;           // the record of commands; absent: none kept
   base::SleepFunc Sleep;                          // sleepCtx when empty
   base::NowFunc Now;                              // the system clock when empty
 };
@@ -79,6 +81,12 @@ struct Status {
 
 // Trimmed and upper-cased; an 8-byte code gets a "-" in the middle (ABCD-EFGH).
 std::string FormatUserCode(std::string_view code);
+// Whether a user code from the service is one a person can read and type: trimmed, 1 to 32 ASCII
+// letters, digits or "-". Anything else makes the answer unreadable.
+bool ValidUserCode(std::string_view code);
+// The link page for a user code: web address (trailing "/" dropped), "/pc?code=", the formatted
+// code escaped for a query, then query.
+std::string LinkPageFor(std::string_view orvelURL, std::string_view code, std::string_view query);
 
 // The agent's default sleep (see base/context.h).
 using base::sleepCtx;

@@ -33,7 +33,7 @@ base::Error Agent::sendSessions(const base::Context& ctx, const std::string& tok
     if (r->Status == "unknown") return base::Errorf("Orvel no longer knows this PC");
     if (r->Status != "ok") {
       return base::Errorf("machine_game_sessions_report: unexpected status {}",
-                          base::ForLog(base::Quote(r->Status)));
+                          base::QuoteForLog(r->Status));
     }
     tracker.Ack(batch);
     for (const auto& s : batch) {
@@ -82,12 +82,15 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
         cfg.Log.Printf("games: could not save the sessions: {}", e);
       }
     }
-    std::string listing = base::Join(tracker.Playing(), ", ");
+    std::vector<std::string> playing = tracker.Playing();
+    std::string listing = base::Join(playing, ", ");
     if (listing != lastListing) {
       if (listing.empty()) {
         cfg.Log.Print("games: nothing running");
       } else {
-        cfg.Log.Printf("games: running: {}", base::ForLog(listing));
+        // Each name is outside text of its own: cut one by one, so several games all show.
+        for (auto& n : playing) n = base::ForLog(n);
+        cfg.Log.Printf("games: running: {}", base::Join(playing, ", "));
       }
       lastListing = listing;
     }

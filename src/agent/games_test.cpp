@@ -97,6 +97,18 @@ TEST(GamesLoopTest, ShortSessionsAreDroppedLongOnesSentWhileOpenAndWhenEnded) {
   EXPECT_TRUE(rig.gameStore->Get().Done.empty());  // acknowledged
 }
 
+// Each name is cut on its own: three long names all show, in one line.
+TEST(GamesLoopTest, RunningLineCutsEachName) {
+  GamesRig rig;
+  const std::string a(150, 'a'), b(150, 'b'), c(250, 'c');
+  rig.Run(1, [&](int) {
+    return std::vector<games::Game>{G("steam:1", a), G("steam:2", b), G("steam:3", c)};
+  });
+  ASSERT_FALSE(rig.log.Lines().empty());
+  EXPECT_EQ(rig.log.Lines()[0],
+            "games: running: " + a + ", " + b + ", " + std::string(200, 'c') + "\u2026");
+}
+
 TEST(GamesLoopTest, AnEndedSessionGoesOutAtOnceUnlessASendFailedWithinAMinute) {
   struct Case {
     bool failing;

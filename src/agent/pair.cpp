@@ -6,6 +6,11 @@ namespace orvel::agent {
 namespace {
 constexpr base::Duration kLinkLife = std::chrono::minutes(30);
 constexpr base::Duration kPollEvery = std::chrono::seconds(3);
+
+// A code nobody could type (control characters, a page of text) is an answer not understood.
+base::Error unreadableCode(std::string_view call, const std::string& code) {
+  return base::Errorf("{}: unreadable user code {}", call, base::QuoteForLog(code));
+}
 }  // namespace
 
 void Agent::pair(const base::Context& ctx) {
@@ -46,7 +51,9 @@ void Agent::pair(const base::Context& ctx) {
         err = r.error();
       } else if (r->Status != "pending" && r->Status != "paired") {
         err = base::Errorf("machine_pair_start: unexpected status {}",
-                           base::ForLog(base::Quote(r->Status)));
+                           base::QuoteForLog(r->Status));
+      } else if (!r->UserCode.empty() && !ValidUserCode(r->UserCode)) {
+        err = unreadableCode("machine_pair_start", r->UserCode);
       } else {
         retry.reset();
         start = false;
@@ -74,7 +81,7 @@ void Agent::pair(const base::Context& ctx) {
       } else if (r->Status == "paired") {
         state = store::State{deviceCode, true, r->Name};
         save();
-        cfg.Log.Printf("linked as {}", base::ForLog(base::Quote(r->Name)));
+        cfg.Log.Printf("linked as {}", base::QuoteForLog(r->Name));
         setStatus({PhaseLinked, r->Name, "", false});
         return;
       } else if (r->Status == "expired") {
@@ -83,6 +90,8 @@ void Agent::pair(const base::Context& ctx) {
         wait = {};
         retry.reset();
         continue;
+      } else if (r->Status == "pending" && !r->UserCode.empty() && !ValidUserCode(r->UserCode)) {
+        err = unreadableCode("machine_pair_poll", r->UserCode);
       } else if (r->Status == "pending") {
         if (!r->UserCode.empty()) userCode = r->UserCode;
         setStatus({PhaseWaiting, "", userCode, true});
@@ -91,7 +100,7 @@ void Agent::pair(const base::Context& ctx) {
         continue;
       } else {
         err = base::Errorf("machine_pair_poll: unexpected status {}",
-                           base::ForLog(base::Quote(r->Status)));
+                           base::QuoteForLog(r->Status));
       }
     }
 

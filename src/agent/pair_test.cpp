@@ -182,6 +182,24 @@ TEST(PairTest, UnexpectedStatusesAreRetriedAsTheSameCall) {
   EXPECT_THAT(rig.sleeper.Durations(), ElementsAre(5s, 3s, 5s));
 }
 
+// A code that is not made of letters, digits and "-" is never shown or opened: the answer is
+// unreadable and the call is tried again.
+TEST(PairTest, UnreadableCodesAreRetriedNeverShown) {
+  const std::string bad[] = {"ab\x1b]0;pwned\x07" "cd", "abcd\refgh", "abcd\nefgh", std::string(300, 'a')};
+  for (const auto& code : bad) {
+    PairRig rig;
+    rig.startAnswers = {Answer("pending", code), Answer("pending", "abcdefgh")};
+    rig.pollAnswers = {Answer("pending", code), Answer("paired", "", "M")};
+    rig.Pair();
+    EXPECT_EQ(rig.server->starts.size(), 2u);
+    for (const auto& s : rig.Statuses()) EXPECT_NE(s.UserCode, code);
+    EXPECT_THAT(rig.Opened(), ElementsAre("https://orvel.example/pc?code=ABCD-EFGH&for=mac"));
+    EXPECT_TRUE(rig.log.Has("linking: machine_pair_start: unreadable user code"));
+    EXPECT_TRUE(rig.log.Has("linking: machine_pair_poll: unreadable user code"));
+    EXPECT_THAT(rig.sleeper.Durations(), ElementsAre(5s, 3s, 5s));
+  }
+}
+
 TEST(PairTest, CancelInFlightLeavesStatusAndLogAlone) {
   PairRig rig;
   auto made = base::WithCancel(base::Context::Background());

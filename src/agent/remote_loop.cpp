@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "base/scope.h"
 #include "base/strings.h"
+#include "remote/audit.h"
 #include "remote/remote.h"
 
 namespace orvel::agent {
@@ -53,6 +54,13 @@ void Agent::runCommand(const base::Context& ctx, const std::string& token, const
     data["message"] = f.Message;
   } else {
     data = handled->Data.is_null() ? base::OrderedJson::object() : handled->Data;
+  }
+  // Recorded before the answer goes out: the record holds what was done even if that fails.
+  if (cfg.Audit) {
+    base::Error err = ok ? cfg.Audit->Command(id, kind, args.text, "ok", "")
+                         : cfg.Audit->Command(id, kind, args.text, data["error"].get<std::string>(),
+                                              data["message"].get<std::string>());
+    if (err) cfg.Log.Printf("remote: could not add to {}: {}", remote::kAuditFile, err);
   }
 
   bool refused = false;

@@ -47,7 +47,7 @@ void Agent::reportLoop(const base::Context& ctx) {
       return;
     } else if (r->Status != "ok") {
       err = base::Errorf("machine_report: unexpected status {}",
-                         base::ForLog(base::Quote(r->Status)));
+                         base::QuoteForLog(r->Status));
     }
 
     if (err) {

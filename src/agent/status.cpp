@@ -29,4 +29,14 @@ std::string FormatUserCode(std::string_view code) {
   return out;
 }
 
+bool ValidUserCode(std::string_view code) {
+  code = base::TrimSpace(code);
+  if (code.empty() || code.size() > 32) return false;
+  for (char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace orvel::agent

@@ -26,6 +26,17 @@ namespace detail {
 
 namespace {
 
+// An option that libcurl refused: a libcurl older than its headers (a Mac's system one) answers
+// CURLE_UNKNOWN_OPTION instead of applying it, and the request must not go out without it.
+Error refused(CURLcode code, const char* option) {
+  return base::Errorf("the HTTP library refused {}: {}", option, curl_easy_strerror(code));
+}
+#define ORVEL_SETOPT(handle, option, value)                                    \
+  do {                                                                         \
+    if (CURLcode c_ = curl_easy_setopt(handle, option, value); c_ != CURLE_OK) \
+      return refused(c_, #option);                                             \
+  } while (0)
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -69,6 +80,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+Error restrictProtocols(const std::function<int(const char* names)>& byNames,
+                        const std::function<int(long mask)>& byMask) {
+  int c = byNames("http,https");
+  if (c == CURLE_OK) return {};
+  if (c != CURLE_UNKNOWN_OPTION) return refused(static_cast<CURLcode>(c), "CURLOPT_PROTOCOLS_STR");
+  c = byMask(CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  if (c != CURLE_OK) return refused(static_cast<CURLcode>(c), "CURLOPT_PROTOCOLS");
+  return {};
+}
 
 class Transport {
  public:
@@ -119,20 +140,20 @@ class Transport {
     *answered = false;
     if (ctx.done()) return ctx.err();
     if (headers_ == nullptr) return Error::New("out of memory for the request headers");
-    std::unique_ptr<Conn> c = take();
-    if (c == nullptr) return Error::New("cannot make an HTTP request handle");
+    auto taken = take();
+    if (!taken.ok()) return taken.error();
+    std::unique_ptr<Conn> c = std::move(taken).value();
 
     Transfer t;
     t.ctx = &ctx;
     CURL* e = c->easy;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    if (Error err = requestOptions(e, url, body, t, errbuf.data())) {
+      reset(e);
+      give(std::move(c));
+      return err;
+    }
 
     if (curl_multi_add_handle(c->multi, e) != CURLM_OK) {
       return Error::New("cannot start the HTTP request");
@@ -193,10 +214,7 @@ class Transport {
     // A handle whose transfer was cut off has closed its connection; curl knows and will open
     // a new one next time, so every handle can go back to the pool, without pointers into this
     // call's buffers.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    reset(e);
     give(std::move(c));
     if (err) return err;
     return Response{status, std::move(t.body)};
@@ -205,7 +223,58 @@ class Transport {
  private:
   static constexpr std::size_t kIdleMax = 4;
 
-  std::unique_ptr<Conn> take() {
+  static Error requestOptions(CURL* e, const std::string& url, const std::string& body, Transfer& t,
+                              char* errbuf) {
+    ORVEL_SETOPT(e, CURLOPT_URL, url.c_str());
+    ORVEL_SETOPT(e, CURLOPT_POSTFIELDS, body.data());
+    ORVEL_SETOPT(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    ORVEL_SETOPT(e, CURLOPT_WRITEDATA, &t);
+    ORVEL_SETOPT(e, CURLOPT_XFERINFODATA, &t);
+    ORVEL_SETOPT(e, CURLOPT_ERRORBUFFER, errbuf);
+    return {};
+  }
+
+  // Takes this call's buffers off the handle; clearing options never fails.
+  static void reset(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  }
+
+  Error fixedOptions(CURL* e) {
+    Error err = restrictProtocols(
+        [e](const char* names) -> int {
+#if LIBCURL_VERSION_NUM >= 0x075500
+          return curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, names);
+#else
+          (void)names;
+          return CURLE_UNKNOWN_OPTION;
+#endif
+        },
+        [e](long mask) -> int {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+          return curl_easy_setopt(e, CURLOPT_PROTOCOLS, mask);
+#pragma GCC diagnostic pop
+        });
+    if (err) return err;
+    ORVEL_SETOPT(e, CURLOPT_NOSIGNAL, 1L);
+    ORVEL_SETOPT(e, CURLOPT_POST, 1L);
+    ORVEL_SETOPT(e, CURLOPT_HTTPHEADER, headers_);
+    ORVEL_SETOPT(e, CURLOPT_USERAGENT, "OrvelAgent");
+    ORVEL_SETOPT(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits::kTimeoutMs));
+    ORVEL_SETOPT(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    ORVEL_SETOPT(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    ORVEL_SETOPT(e, CURLOPT_FOLLOWLOCATION, 0L);
+    ORVEL_SETOPT(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    ORVEL_SETOPT(e, CURLOPT_NOPROGRESS, 0L);
+    ORVEL_SETOPT(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    if (share_ != nullptr) ORVEL_SETOPT(e, CURLOPT_SHARE, share_);
+    return {};
+  }
+
+  base::Result<std::unique_ptr<Conn>> take() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!idle_.empty()) {
@@ -217,23 +286,10 @@ class Transport {
     auto c = std::make_unique<Conn>();
     c->multi = curl_multi_init();
     c->easy = curl_easy_init();
-    if (c->multi == nullptr || c->easy == nullptr) return nullptr;
-    CURL* e = c->easy;
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-#endif
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "OrvelAgent");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Limits::kTimeoutMs));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    if (c->multi == nullptr || c->easy == nullptr) {
+      return Error::New("cannot make an HTTP request handle");
+    }
+    if (Error err = fixedOptions(c->easy)) return err;
     return c;
   }
 

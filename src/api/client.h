@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,13 @@ struct Limits {
 
 namespace detail {
 class Transport;
-}
+
+// Limits a handle to http and https: by names where libcurl knows that option (7.85 on), else by
+// the older bit mask, as a Mac's system libcurl may be older than the headers it was built with.
+// Each function answers a CURLcode; 0 is success, 48 an option this libcurl does not know.
+base::Error restrictProtocols(const std::function<int(const char* names)>& byNames,
+                              const std::function<int(long mask)>& byMask);
+}  // namespace detail
 
 // Safe to share between threads: it holds no mutable state of its own besides a pool of idle
 // connections, and requests run concurrently.

@@ -76,5 +76,41 @@ TEST(ClientTest, CancelledContextFailsWithoutSending) {
   EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().message();
 }
 
+// A libcurl that does not know the option by names (older than 7.85, as a Mac's system one may
+// be) gets the bit mask; one that refuses both makes no request rather than one without the limit.
+TEST(Protocols, ByNamesElseByMaskElseAnError) {
+  constexpr int kOK = 0, kUnknown = 48, kBadValue = 43;
+  struct {
+    const char* what;
+    int byNames, byMask;
+    bool maskUsed;
+    std::string err;
+  } cases[] = {
+      {"known by names", kOK, kOK, false, ""},
+      {"only the mask", kUnknown, kOK, true, ""},
+      {"neither", kUnknown, kUnknown, true,
+       "the HTTP library refused CURLOPT_PROTOCOLS: An unknown option was passed in to libcurl"},
+      {"names refused for another reason", kBadValue, kOK, false,
+       "the HTTP library refused CURLOPT_PROTOCOLS_STR: A libcurl function was given a bad "
+       "argument"},
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    long mask = -1;
+    base::Error err = detail::restrictProtocols(
+        [&](const char* n) {
+          names = n;
+          return c.byNames;
+        },
+        [&](long m) {
+          mask = m;
+          return c.byMask;
+        });
+    EXPECT_EQ(names, "http,https") << c.what;
+    EXPECT_EQ(mask, c.maskUsed ? (1L << 0 | 1L << 1) : -1) << c.what;  // CURLPROTO_HTTP|HTTPS
+    EXPECT_EQ(err.message(), c.err) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::api

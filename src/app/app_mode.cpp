@@ -8,7 +8,9 @@
 
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "base/files.h"
 #include "base/strings.h"
+#include "macapp/menu.h"
 #include "macicon/icon.h"
 #include "macsys/lock.h"
 #include "macsys/service.h"
@@ -19,7 +21,6 @@ namespace orvel::app {
 
 namespace {
 
-constexpr const char* kCannotStart = "Orvel Agent ne peut pas d\xC3\xA9marrer";
 constexpr auto kAskTimeout = std::chrono::seconds(3);
 constexpr auto kHandOverWait = std::chrono::seconds(10);
 constexpr auto kStepAsideDelay = std::chrono::milliseconds(200);
@@ -28,13 +29,7 @@ constexpr auto kAgentWait = std::chrono::seconds(2);
 std::optional<FileFacts> readFacts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#if defined(__APPLE__)
-  std::int64_t ns =
-      static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-  std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-  return FileFacts{static_cast<std::int64_t>(st.st_size), ns};
+  return FileFacts{static_cast<std::int64_t>(st.st_size), base::ModTimeNs(st)};
 }
 
 std::pair<base::Context, base::CancelFunc> latch() {
@@ -139,7 +134,7 @@ std::optional<int> App::checkSettings() {
   auto missing = missingSettings(settings_);
   if (missing.empty()) return std::nullopt;
   std::string msg = SettingsMessage(missing);
-  if (base::Error e = seams_.Warn(kCannotStart, msg); e) seams_.Stderr(msg);
+  if (base::Error e = seams_.Warn(macapp::kCannotStart, msg); e) seams_.Stderr(msg);
   return failure();
 }
 
@@ -147,7 +142,7 @@ std::optional<int> App::openSession() {
   base::Signal changed = statusChanged_;
   auto sess = seams_.StartSession([changed](const agent::Status&) { changed.notify(); });
   if (!sess.ok()) {
-    if (base::Error e = seams_.Warn(kCannotStart, sess.error().message()); e) {
+    if (base::Error e = seams_.Warn(macapp::kCannotStart, sess.error().message()); e) {
       seams_.Stderr(fmt::format("Orvel Agent cannot start: {}", sess.error()));
     }
     return failure();
@@ -323,7 +318,7 @@ macapp::Reply App::handle(const macapp::Request& r) {
   macapp::Reply reply = macapp::Decide(r, settings_.Version, self_);
   if (reply == macapp::ReplyBye) {
     s_.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
-                  base::Quote(base::ForLog(r.Version)), base::ForLog(r.Program));
+                  base::QuoteForLog(r.Version), base::ForLog(r.Program));
     // Later, so that the reply is written before the listener closes.
     post([this] {
       (void)seams_.Wait(base::Context::Background(), kStepAsideDelay);
@@ -378,10 +373,7 @@ base::Error App::move() {
 base::Error App::editRemoteApps() {
   std::shared_ptr<remote::File> rf = s_.remote;
   if (!rf) return base::Error::New("no remote settings");
-  if (base::Error err = rf->EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
-      err) {
-    return err;
-  }
+  if (base::Error err = rf->EnsureExists(remote::DefaultApps()); err) return err;
   macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
   if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
   return {};

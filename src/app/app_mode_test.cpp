@@ -251,34 +251,31 @@ TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
     std::string plan;
     std::vector<std::string> calls;  // up to the lock
   } cases[] = {
-      {kSelf, kBundle, false, false, false, false, kPlan, {"session", "lock wait 3s"}},
-      {"/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app",
-       false,
-       true,
-       false,
-       true,
-       "{StopOther:false LockWait:3s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
-       "OfferMove:true}",
-       {"session", "lock wait 3s"}},
-      {"/Users/me/Downloads/Orvel Agent.app/Contents/MacOS/OrvelAgent",
-       "/Users/me/Downloads/Orvel Agent.app",
-       false,
-       true,
-       false,
-       true,
-       "{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true LinkNow:false "
-       "OfferMove:true}",
-       {"session", "stop service", "lock wait 10s"}},
-      {kSelf,
-       kBundle,
-       true,
-       true,
-       true,
-       true,
-       "{StopOther:false LockWait:5s WriteLaunchAgent:false LoadLaunchAgent:false LinkNow:false "
-       "OfferMove:false}",
-       {"session", "lock wait 5s"}},
+      {.self = kSelf, .bundle = kBundle, .plan = kPlan, .calls = {"session", "lock wait 3s"}},
+      {.self = "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app/Contents/MacOS/"
+               "OrvelAgent",
+       .bundle = "/private/var/folders/x/AppTranslocation/1/d/Orvel Agent.app",
+       .agentInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:false LockWait:3s WriteLaunchAgent:false LoadLaunchAgent:false "
+               "LinkNow:false OfferMove:true}",
+       .calls = {"session", "lock wait 3s"}},
+      {.self = "/Users/me/Downloads/Orvel Agent.app/Contents/MacOS/OrvelAgent",
+       .bundle = "/Users/me/Downloads/Orvel Agent.app",
+       .agentInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:true LockWait:10s WriteLaunchAgent:true LoadLaunchAgent:true "
+               "LinkNow:false OfferMove:true}",
+       .calls = {"session", "stop service", "lock wait 10s"}},
+      {.self = kSelf,
+       .bundle = kBundle,
+       .atLogin = true,
+       .agentInstalled = true,
+       .appInstalled = true,
+       .linked = true,
+       .plan = "{StopOther:false LockWait:5s WriteLaunchAgent:false LoadLaunchAgent:false "
+               "LinkNow:false OfferMove:false}",
+       .calls = {"session", "lock wait 5s"}},
   };
   for (const Case& c : cases) {
     World w;
@@ -428,7 +425,7 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
                                      "/Users/me//Applications/Orvel Agent.app/"
                                      "Contents/MacOS/./OrvelAgent"});
     quit = w.handler(macapp::Request{true, "", ""});
-    other = w.handler(macapp::Request{false, "2.0", "/x"});
+    other = w.handler(macapp::Request{false, "2.0 \"rc\"\n", "/x"});
     return failed("no AppKit");
   };
   EXPECT_EQ(runWith(w), 0);
@@ -437,7 +434,8 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(other, "bye");
   EXPECT_EQ(w.count("show"), 1);
   EXPECT_TRUE(w.logged("app: asked to step aside (quit true, version \"\", program )"));
-  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0\", program /x)"));
+  // The version quoted once: its own quotes and line break escaped a single time.
+  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
   // 200 ms, then the one shutdown; the second request finds it done.
   EXPECT_THAT(shutdownCalls(w),
               ElementsAre("close listener", "release lock", "wait 2s", "stop signals",

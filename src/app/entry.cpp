@@ -9,21 +9,7 @@
 
 namespace orvel::app {
 
-const char* const kUsage =
-    "Orvel Agent: sends this Mac's measurements to your Orvel account.\n"
-    "\n"
-    "Orvel Agent is an app: open \"Orvel Agent\" in Applications and use its icon in the menu bar.\n"
-    "In Terminal, the program inside it (or the bare program) also takes:\n"
-    "\n"
-    "  OrvelAgent --link        link this Mac to Orvel: shows a code to type in Orvel\n"
-    "  OrvelAgent --install     start by itself whenever you log in, and start now\n"
-    "  OrvelAgent --uninstall   stop, and remove Orvel Agent from this Mac\n"
-    "  OrvelAgent --remote-on   allow remote control of this Mac from Orvel (off until you say so)\n"
-    "  OrvelAgent --remote-off  stop allowing it\n"
-    "  OrvelAgent --remote-apps choose the apps Orvel may start on this Mac\n"
-    "  OrvelAgent --version     show the version\n"
-    "\n"
-    "To set everything up in one go, use the line Orvel shows when you add a computer.\n";
+const char* const kUsage = kMacTexts.Usage;
 
 const Settings& BuiltSettings() {
   static const Settings s{settings::kSupabaseURL, settings::kAnonKey, settings::kOrvelURL,
@@ -92,18 +78,18 @@ std::pair<std::string, bool> BundleOf(const std::string& exe) {
 }
 
 int Main(std::vector<std::string> args, const std::string& self, const Settings& settings,
-         const Modes& modes, std::ostream& out, std::ostream& err) {
+         const Modes& modes, std::ostream& out, std::ostream& err, const Texts& texts) {
   std::erase_if(args, [](const std::string& a) { return a.rfind("-psn_", 0) == 0; });
   auto [bundle, inBundle] = BundleOf(self);
   if (inBundle && (args.empty() || (args.size() == 1 && args[0] == "--background"))) {
     return modes.runApp(self, bundle, !args.empty());
   }
   if (args.empty()) {
-    out << kUsage;
+    out << texts.Usage;
     return 0;
   }
   if (args.size() > 1) {
-    out << kUsage;
+    out << texts.Usage;
     return 2;
   }
   const std::string& a = args[0];
@@ -121,9 +107,11 @@ int Main(std::vector<std::string> args, const std::string& self, const Settings&
     if (a == "--install") return modes.runInstall(self, inBundle);
     return modes.runBackground();
   }
-  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps") return modes.runRemote(a);
+  if (a == "--remote-on" || a == "--remote-off" || a == "--remote-apps" || a == "--remote-log") {
+    return modes.runRemote(a);
+  }
   if (a == "--uninstall") return modes.runUninstall();
-  out << kUsage;
+  out << texts.Usage;
   return (a == "--help" || a == "-h" || a == "help") ? 0 : 2;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/texts.h"
+
 namespace orvel::app {
 
 // The four texts fixed at build time.
@@ -27,7 +29,7 @@ std::vector<std::string> missingSettings();
 // The settings message (without the final newline), naming the missing labels.
 std::string SettingsMessage(const std::vector<std::string>& missing);
 
-// The usage text, byte-exact.
+// The Mac program's usage text, byte-exact (kMacTexts.Usage).
 extern const char* const kUsage;
 
 // The absolute, link-resolved path of the program's own file; empty when unknown.
@@ -50,8 +52,10 @@ struct Modes {
   std::function<int(const std::string& arg)> runRemote;
 };
 
-// Chooses and runs the mode for the process arguments (after the program name).
+// Chooses and runs the mode for the process arguments (after the program name); the usage is
+// texts.Usage.
 int Main(std::vector<std::string> args, const std::string& self, const Settings& settings,
-         const Modes& modes, std::ostream& out, std::ostream& err);
+         const Modes& modes, std::ostream& out, std::ostream& err,
+         const Texts& texts = kMacTexts);
 
 }  // namespace orvel::app

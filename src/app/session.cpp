@@ -5,6 +5,8 @@
 #include "api/client.h"
 #include "app/entry.h"
 #include "app/signals.h"
+#include "app/terminal.h"
+#include "app/texts.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "games/games.h"
@@ -60,6 +62,8 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   ropts.File = remoteFile;
   ropts.System = remote::NewSystem(log);
   ropts.Log = log;
+  auto audit = std::make_shared<remote::Audit>(base::JoinPath(*dir, remote::kAuditFile));
+  ropts.Audit = audit;
   ropts.Steam = [watcher] {
     std::vector<remote::SteamGame> out;
     for (const auto& m : watcher->SteamGames()) out.push_back({m.AppID, m.Name});
@@ -93,9 +97,10 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
       std::make_shared<store::File>(base::JoinPath(*dir, "agent.json"));
   if (wrapStore) stateFile = wrapStore(std::move(stateFile));
   std::string name = measure::MacComputerName(base::Context::Background());
-  if (name.empty()) name = "Mac";
+  if (name.empty()) name = EditionTexts().DefaultName;
 
   auto scanner = std::make_shared<repos::Scanner>(repos::NewScanner(repos::DefaultRoots()));
+  scanner->Log = log;
   auto sessions = std::make_shared<games::File>(base::JoinPath(*dir, "games.json"));
   std::shared_ptr<remote::Remote> rc = remote::Remote::New(std::move(ropts));
 
@@ -114,6 +119,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   cfg.Games = watcher;
   cfg.GameStore = sessions;
   cfg.Remote = rc;
+  cfg.Audit = audit;
   auto a = std::make_shared<agent::Agent>(std::move(cfg));
   {
     std::lock_guard<std::mutex> l(ref->mu);
@@ -132,7 +138,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
 int runBackground() {
   // Watching from the start, so that a signal during start-up also ends the process in time.
   StopGuard guard(0, {});
-  auto sess = startSession(macsys::OpenURL, {}, "&for=mac");
+  auto sess = startSession(EditionService().openURL, {}, EditionTexts().LinkQuery);
   if (!sess.ok()) {
     fmt::print(stderr, "Orvel Agent cannot start: {}\n", sess.error());
     return 1;

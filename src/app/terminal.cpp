@@ -13,6 +13,8 @@
 #include "macapp/socket.h"
 #include "macsys/lock.h"
 #include "macsys/service.h"
+#include "macsys/systemd.h"
+#include "remote/audit.h"
 #include "remote/settings.h"
 #include "store/dir.h"
 #include "store/state.h"
@@ -27,8 +29,10 @@ void line(const std::string& s) {
   std::fflush(stdout);
 }
 
+// Error lines carry outside text (file names, service and tool answers) and none of their own
+// controls: every control is escaped, as the log's lines are.
 void errLine(const std::string& s) {
-  std::fputs(s.c_str(), stderr);
+  std::fputs(base::EscapeControls(s).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -39,9 +43,8 @@ base::Result<store::State> loadState(const std::string& dir) {
 
 }  // namespace
 
-std::string linkPage(const std::string& code) {
-  std::string base(base::TrimRight(BuiltSettings().OrvelURL, "/"));
-  return base + "/pc?code=" + agent::FormatUserCode(code) + "&for=mac";
+std::string linkPage(const std::string& code, const Texts& texts) {
+  return agent::LinkPageFor(BuiltSettings().OrvelURL, code, texts.LinkQuery);
 }
 
 macsys::RunOutput runTool(const base::Context& parent, const std::string& program,
@@ -71,6 +74,9 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
   auto dir = store::Dir();
   if (!dir.ok()) return dir.error();
   env.Dir = *dir;
+  // The base-directory rules ignore a relative value.
+  std::string config = base::Getenv("XDG_CONFIG_HOME");
+  env.ConfigHome = !config.empty() && config[0] == '/' ? config : base::JoinPath(env.Home, ".config");
   env.UID = static_cast<std::uint32_t>(::getuid());
   env.Run = [ctx](const base::Context& callerCtx, const base::Command& c) {
     // Ends with either context: the caller's limit or the command's own stop.
@@ -81,7 +87,7 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
     return base::ProcessResult{out.output, out.err};
   };
   env.Sleep = [ctx](base::Duration d) { (void)ctx.wait_for(d); };
-  env.Logf = [](std::string_view s) { line(std::string(s)); };
+  env.Logf = [](std::string_view s) { line(base::EscapeControls(s)); };
   return env;
 }
 
@@ -111,15 +117,15 @@ void LinkPrinter::operator()(const agent::Status& s) {
         finish_(3);
         return;
       }
-      print_(fmt::format("\nLinked. This Mac now shows in Orvel as {}, under My machines.\n",
-                         base::Quote(s.Name)));
+      print_(fmt::format(fmt::runtime(texts_->Linked), base::Quote(s.Name)));
       finish_(1);
       return;
     case agent::PhaseNotLinked:
       finish_(2);
       return;
     case agent::PhaseWaiting:
-      if (s.UserCode.empty() || s.UserCode == shown_) return;
+      // The agent takes no other code; a terminal shows nothing it could act on.
+      if (!agent::ValidUserCode(s.UserCode) || s.UserCode == shown_) return;
       offlineSaid_.store(false);
       if (!shown_.empty()) print_("\nThat code ran out. Here is a new one.\n");
       shown_ = s.UserCode;
@@ -142,13 +148,10 @@ void LinkPrinter::operator()(const agent::Status& s) {
 
 namespace {
 
-constexpr const char* kLinkStopped =
-    "\nStopped. This Mac is not linked yet; run the same line again when you are ready.";
-
 // The stop text of the commands whose own texts give none.
 void sayStopped() { errLine("Stopped."); }
 
-int link(StopGuard& guard, const std::string& dir) {
+int link(StopGuard& guard, const std::string& dir, const Texts& texts, const ServiceSteps& service) {
   // The agent's run ends with a signal or with the status printer; what follows the run only
   // with a signal.
   auto [ctx, cancel] = base::WithCancel(guard.ctx());
@@ -160,14 +163,14 @@ int link(StopGuard& guard, const std::string& dir) {
         std::fputs(s.c_str(), stdout);
         std::fflush(stdout);
       },
-      linkPage,
+      [&texts](const std::string& code) { return linkPage(code, texts); },
       [&outcome, c = cancel](int o) {
         outcome.store(o);
         c();
       },
-      [&saves] { return saves && saves->LastSaveError(); });
+      [&saves] { return saves && saves->LastSaveError(); }, &texts);
   auto sess = startSession(
-      macsys::OpenURL, [printer](const agent::Status& s) { (*printer)(s); }, "&for=mac",
+      service.openURL, [printer](const agent::Status& s) { (*printer)(s); }, texts.LinkQuery,
       [&saves](std::shared_ptr<store::StateStore> file) {
         saves = std::make_shared<SaveWatch>(std::move(file));
         return saves;
@@ -179,7 +182,7 @@ int link(StopGuard& guard, const std::string& dir) {
   }
   Session& s = *sess;
   base::ScopeExit closeSession{[&] { s.close(); }};
-  line("Linking this Mac to Orvel.");
+  line(texts.Linking);
   if (base::Error e = s.agent->Run(ctx, true); e) s.log.Printf("stopped: {}", e);
   switch (outcome.load()) {
     case 1: {
@@ -189,7 +192,7 @@ int link(StopGuard& guard, const std::string& dir) {
       askRunningAppToQuit(s.dir);
       if (guard.signalled()) return guard.Stopped();
       if (auto env = macEnv(guard.ctx()); env.ok()) {
-        if (base::Error e = macsys::Restart(*env); e && !guard.signalled()) s.log.Printf("{}", e);
+        if (base::Error e = service.restart(*env); e && !guard.signalled()) s.log.Printf("{}", e);
       }
       if (guard.signalled()) return guard.Stopped();
       return 0;
@@ -210,7 +213,15 @@ int link(StopGuard& guard, const std::string& dir) {
   }
 }
 
-int install(StopGuard& guard, const std::string& self, bool inBundle) {
+// The not-linked hint after an install.
+void hintWhenNotLinked(const macsys::Env& env, const std::string& self, const Texts& texts) {
+  auto st = loadState(env.Dir);
+  if (!st.ok() || st->Linked()) return;
+  std::fputs(fmt::format(fmt::runtime(texts.NotLinkedHint), base::Quote(self)).c_str(), stdout);
+}
+
+int install(StopGuard& guard, const std::string& self, bool inBundle, const Texts& texts,
+            const ServiceSteps& service) {
   auto env = macEnv(guard.ctx());
   if (!env.ok()) {
     errLine(fmt::format("Orvel Agent cannot install itself: {}", env.error()));
@@ -220,34 +231,10 @@ int install(StopGuard& guard, const std::string& self, bool inBundle) {
     errLine("Orvel Agent cannot find itself.");
     return 1;
   }
-  base::Error err;
-  if (inBundle) {
-    if (base::Contains(self, "/AppTranslocation/")) {
-      errLine("Move Orvel Agent to the Applications folder first, then run this again from there.");
-      return 1;
-    }
-    askRunningAppToQuit(env->Dir);
-    if (guard.signalled()) return guard.Stopped();
-    err = macsys::InstallApp(*env, self, true);
-  } else {
-    err = macsys::Install(*env, self);
-  }
-  if (guard.signalled()) return guard.Stopped();
-  if (err) {
-    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", err));
-    return 1;
-  }
-  line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
-  auto st = loadState(env->Dir);
-  if (!st.ok() || st->Linked()) return 0;
-  std::fputs(fmt::format("This Mac is not linked to Orvel yet. To link it, run:\n    {} --link\n",
-                         base::Quote(self))
-                 .c_str(),
-             stdout);
-  return 0;
+  return service.install(guard, *env, self, inBundle, texts);
 }
 
-int uninstall(StopGuard& guard) {
+int uninstall(StopGuard& guard, const Texts& texts, const ServiceSteps& service) {
   auto env = macEnv(guard.ctx());
   if (!env.ok()) {
     errLine(fmt::format("Orvel Agent cannot remove itself: {}", env.error()));
@@ -255,33 +242,127 @@ int uninstall(StopGuard& guard) {
   }
   askRunningAppToQuit(env->Dir);
   if (guard.signalled()) return guard.Stopped();
-  base::Error err = macsys::Uninstall(*env);
+  return service.uninstall(guard, *env, texts);
+}
+
+int macInstall(StopGuard& guard, const macsys::Env& env, const std::string& self, bool inBundle,
+               const Texts& texts) {
+  base::Error err;
+  if (inBundle) {
+    if (base::Contains(self, "/AppTranslocation/")) {
+      errLine("Move Orvel Agent to the Applications folder first, then run this again from there.");
+      return 1;
+    }
+    askRunningAppToQuit(env.Dir);
+    if (guard.signalled()) return guard.Stopped();
+    err = macsys::InstallApp(env, self, true);
+  } else {
+    err = macsys::Install(env, self);
+  }
+  if (guard.signalled()) return guard.Stopped();
+  if (err) {
+    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", err));
+    return 1;
+  }
+  line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
+  hintWhenNotLinked(env, self, texts);
+  return 0;
+}
+
+int macUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts) {
+  base::Error err = macsys::Uninstall(env);
   if (guard.signalled()) return guard.Stopped();
   if (err) {
     errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
     return 1;
   }
-  line(
-      "Orvel Agent is removed from this Mac: it no longer starts by itself, and its files are "
-      "gone.");
+  line(texts.Removed);
   if (auto [bundle, in] = BundleOf(selfPath()); in) {
     std::fputs(
         fmt::format("The app itself is still in {}: drag it to the Trash.\n", base::DirName(bundle))
             .c_str(),
         stdout);
   }
-  line(
-      "This Mac still shows in Orvel, under My machines. Open it there and choose Remove to take "
-      "it off the list.");
+  line(texts.StillListed);
   return 0;
 }
 
-int remoteSwitch(StopGuard& guard, const std::string& arg) {
+// Prints the audit file readably, oldest first, and whether its chain holds (exit 0) or where it
+// breaks (exit 1).
+int remoteLog(const std::string& path) {
+  auto report = remote::ReadAudit(path);
+  if (!report.ok()) {
+    errLine(fmt::format("Orvel Agent could not read {}: {}", path, report.error()));
+    return 1;
+  }
+  if (report->records == 0 && report->holds) {
+    line(fmt::format("Nothing has been recorded yet in {}.", path));
+    return 0;
+  }
+  for (const auto& l : report->lines) line(l);
+  if (report->holds) {
+    line(fmt::format("The record holds: {} line{}, each chained to the one before ({}).",
+                     report->records, report->records == 1 ? "" : "s", path));
+    return 0;
+  }
+  line(fmt::format("The record does not hold at line {}: {} ({}).", report->brokenAt, report->why,
+                   path));
+  return 1;
+}
+
+int linuxInstall(StopGuard& guard, const macsys::Env& env, const std::string& self, bool,
+                 const Texts& texts) {
+  askRunningAppToQuit(env.Dir);
+  if (guard.signalled()) return guard.Stopped();
+  auto done = macsys::InstallUnit(env, self);
+  if (guard.signalled()) return guard.Stopped();
+  if (!done.ok()) {
+    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", done.error()));
+    return 1;
+  }
+  line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
+  if (!done->lingering) {
+    std::fputs(
+        "It runs while you are logged in. To keep it running when you are not, run:\n"
+        "    loginctl enable-linger\n",
+        stdout);
+  }
+  hintWhenNotLinked(env, self, texts);
+  return 0;
+}
+
+int linuxUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts) {
+  base::Error err = macsys::UninstallUnit(env);
+  if (guard.signalled()) return guard.Stopped();
+  if (err) {
+    errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
+    return 1;
+  }
+  line(texts.Removed);
+  // The program stays where it was put; a copy in the state folder went with the other files.
+  std::string self = selfPath();
+  if (macsys::PackagedPlace(self) && base::DirName(base::CleanPath(self)) == "/usr/bin") {
+    std::fputs("The program itself belongs to its package. To remove it too, run:\n"
+               "    sudo apt remove orvel-agent\n",
+               stdout);
+  } else if (!self.empty() && base::FileExists(self)) {
+    std::fputs(fmt::format("The program itself is still in {}: delete it when you no longer need "
+                           "it.\n",
+                           self)
+                   .c_str(),
+               stdout);
+  }
+  line(texts.StillListed);
+  return 0;
+}
+
+int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
   auto dir = store::Dir();
   if (!dir.ok()) {
     errLine(fmt::format("Orvel Agent cannot find its folder: {}", dir.error()));
     return 1;
   }
+  if (arg == "--remote-log") return remoteLog(base::JoinPath(*dir, remote::kAuditFile));
   remote::File file(base::JoinPath(*dir, "remote.json"));
   if (arg == "--remote-on") {
     base::Error e = file.SetEnabled(true);
@@ -290,34 +371,29 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
       errLine(fmt::format("Orvel Agent could not turn remote control on: {}", e));
       return 1;
     }
-    line("Remote control from Orvel is now allowed on this Mac.");
-    line(
-        "Anyone signed in to your Orvel account can put it to sleep, shut it down, change the "
-        "volume, start the apps");
-    line(
-        "on your list, and use its mouse and keyboard. Turn it off with:  OrvelAgent --remote-off");
-    line("For the mouse and keyboard, macOS also wants OrvelAgent added under System Settings,");
-    line("Privacy & Security, Accessibility.");
+    std::fputs(texts.RemoteOn, stdout);
+    std::fflush(stdout);
     return 0;
   }
   if (arg == "--remote-apps") {
-    base::Error e = file.EnsureExists("Calculator", "/System/Applications/Calculator.app", {});
+    base::Error e = file.EnsureExists(remote::DefaultApps());
     if (guard.signalled()) return guard.Stopped();
     if (e) {
       errLine(fmt::format("Orvel Agent could not write {}: {}", file.Path(), e));
       return 1;
     }
-    std::fputs(fmt::format("The apps Orvel may start on this Mac are listed in:\n    {}\nOpening "
-                           "it in TextEdit. Each entry has a \"name\" and a \"path\".\n",
-                           file.Path())
-                   .c_str(),
-               stdout);
+    std::fputs(fmt::format(fmt::runtime(texts.RemoteApps), file.Path()).c_str(), stdout);
     std::fflush(stdout);
-    macsys::RunOutput r = runTool(guard.ctx(), "/usr/bin/open", {"-t", file.Path()});
+    if (texts.RemoteAppsOpener == nullptr) return 0;
+    // The Mac's open takes -t for the text editor; the desktop's opener takes the file alone.
+    std::vector<std::string> args{file.Path()};
+    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open") args.insert(args.begin(), "-t");
+    macsys::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, args);
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
       std::fputs(
-          fmt::format("It did not open ({} {}); open it with any text editor.\n", r.err, r.output)
+          fmt::format("It did not open ({} {}); open it with any text editor.\n",
+                      base::EscapeControls(r.err.message()), base::ForLog(r.output))
               .c_str(),
           stderr);
     }
@@ -329,7 +405,7 @@ int remoteSwitch(StopGuard& guard, const std::string& arg) {
     errLine(fmt::format("Orvel Agent could not turn remote control off: {}", e));
     return 1;
   }
-  line("Remote control from Orvel is now off on this Mac.");
+  line(texts.RemoteOff);
   return 0;
 }
 
@@ -344,29 +420,38 @@ int guarded(std::function<void()> stopText, F body) {
 
 }  // namespace
 
+const ServiceSteps kMacService = {macInstall, macUninstall, macsys::Restart, macsys::OpenURL};
+const ServiceSteps kLinuxService = {linuxInstall, linuxUninstall, macsys::RestartUnit,
+                                    macsys::XdgOpenURL};
+
 int runLink() {
+  const Texts& texts = EditionTexts();
   auto dir = store::Dir();
   if (!dir.ok()) {
     errLine(fmt::format("Orvel Agent cannot start: {}", dir.error()));
     return 1;
   }
   if (auto st = loadState(*dir); st.ok() && st->Linked()) {
-    line(fmt::format("This Mac is already linked to Orvel as {}.", base::Quote(st->Name)));
+    line(fmt::format(fmt::runtime(texts.AlreadyLinked), base::Quote(st->Name)));
     return 0;
   }
-  return guarded([] { line(kLinkStopped); }, [&](StopGuard& g) { return link(g, *dir); });
+  return guarded([&texts] { line(texts.LinkStopped); },
+                 [&](StopGuard& g) { return link(g, *dir, texts, EditionService()); });
 }
 
 int runInstall(const std::string& self, bool inBundle) {
-  return guarded(sayStopped, [&](StopGuard& g) { return install(g, self, inBundle); });
+  return guarded(sayStopped, [&](StopGuard& g) {
+    return install(g, self, inBundle, EditionTexts(), EditionService());
+  });
 }
 
 int runUninstall() {
-  return guarded(sayStopped, [](StopGuard& g) { return uninstall(g); });
+  return guarded(sayStopped,
+                 [](StopGuard& g) { return uninstall(g, EditionTexts(), EditionService()); });
 }
 
 int runRemote(const std::string& arg) {
-  return guarded(sayStopped, [&](StopGuard& g) { return remoteSwitch(g, arg); });
+  return guarded(sayStopped, [&](StopGuard& g) { return remoteSwitch(g, arg, EditionTexts()); });
 }
 
 }  // namespace orvel::app

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "app/signals.h"
+#include "app/texts.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "macsys/env.h"
@@ -22,7 +24,23 @@ int runUninstall();
 int runRemote(const std::string& arg);
 
 // The link page for a user code, under the built-in service address.
-std::string linkPage(const std::string& code);
+std::string linkPage(const std::string& code, const Texts& texts = kMacTexts);
+
+// The login service as the terminal commands drive it, once the environment is known: the Mac's
+// launchd agent or the Linux program's systemd user service. Each prints its own texts.
+struct ServiceSteps {
+  int (*install)(StopGuard& guard, const macsys::Env& env, const std::string& self, bool inBundle,
+                 const Texts& texts);
+  int (*uninstall)(StopGuard& guard, const macsys::Env& env, const Texts& texts);
+  // After a link: the running service starts again and reads it.
+  base::Error (*restart)(const macsys::Env& env);
+  // Opens the link page in the browser.
+  base::Error (*openURL)(const std::string& url);
+};
+extern const ServiceSteps kMacService;
+extern const ServiceSteps kLinuxService;
+// The service of the edition this program is.
+const ServiceSteps& EditionService();
 // Makes a running menu-bar app step aside; never fails.
 void askRunningAppToQuit(const std::string& dir);
 // The login-service environment of this user; its commands and waits end with ctx.
@@ -56,11 +74,12 @@ class LinkPrinter {
  public:
   LinkPrinter(std::function<void(const std::string&)> print,
               std::function<std::string(const std::string&)> page, std::function<void(int)> finish,
-              std::function<bool()> saveFailed = {})
+              std::function<bool()> saveFailed = {}, const Texts* texts = &kMacTexts)
       : print_(std::move(print)),
         page_(std::move(page)),
         finish_(std::move(finish)),
-        saveFailed_(std::move(saveFailed)) {}
+        saveFailed_(std::move(saveFailed)),
+        texts_(texts) {}
   void operator()(const agent::Status& s);
 
  private:
@@ -68,6 +87,7 @@ class LinkPrinter {
   std::function<std::string(const std::string&)> page_;
   std::function<void(int)> finish_;
   std::function<bool()> saveFailed_;
+  const Texts* texts_;
   std::string shown_;  // the code last shown
   std::atomic<bool> offlineSaid_{false};
 };

@@ -89,9 +89,30 @@ TEST(LinkPrinter, LinkedButNotSavedPrintsNothingAndEndsAsAFailure) {
   EXPECT_EQ(watch.LastSaveError().message(), "replacing /x/agent.json: No space left on device");
 }
 
+// Codes from the service that carry terminal controls or a page of text: only line feeds are
+// written below 0x20, and no code but a typeable one is shown.
+TEST(Terminal, OutsideCodesNeverReachTheTerminalRaw) {
+  const std::string bad[] = {"\x1b]0;title\x07", "ab\x1b[2J" "cd", "abcd\refgh", "abcd\nefgh",
+                             std::string(300, 'A')};
+  for (const auto& code : bad) {
+    std::string out;
+    LinkPrinter printer([&](const std::string& s) { out += s; },
+                        [](const std::string& c) { return linkPage(c); }, [](int) {}, nullptr);
+    printer(Status{agent::PhaseWaiting, "", code, true});
+    printer(Status{agent::PhaseOffline, "", code, true});
+    printer(Status{agent::PhaseLinked, "M\x1b[31m\r", "", false});
+    for (unsigned char c : out) {
+      EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << int(c) << " for " << code.size();
+    }
+    EXPECT_EQ(out.find(code), std::string::npos);
+  }
+}
+
 TEST(Terminal, LinkPageUsesTheBuiltAddress) {
   std::string page = linkPage(" abcdefgh ");
   EXPECT_NE(page.find("/pc?code=ABCD-EFGH&for=mac"), std::string::npos) << page;
+  // Escaped as the agent's own page is.
+  EXPECT_NE(linkPage("ab&c d").find("/pc?code=AB%26C%20D&for=mac"), std::string::npos);
   EXPECT_EQ(page.find("//pc"), std::string::npos) << page;
 }
 

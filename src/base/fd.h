@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/error.h"
+
 namespace orvel::base {
 
 class Fd {
@@ -33,5 +35,15 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A new pipe, both ends close-on-exec (a child gets an end only through its file actions).
+// Errors unwrapped (FromErrno).
+Result<Pipe> MakePipe();
 
 }  // namespace orvel::base

@@ -71,18 +71,18 @@ const Error& ErrTooLarge() {
   return e;
 }
 
-Result<int> OpenFile(const std::string& path, int flags, mode_t mode) {
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
+  if (fd >= 0) return Fd(fd);
   int err = errno;
   if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return ErrSymlink();
   return FromErrno(err);
 }
 
-Result<int> OpenRegular(const std::string& path, int flags, mode_t mode, struct stat* out) {
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode, struct stat* out) {
   auto fd = OpenFile(path, flags | O_NONBLOCK, mode);
   if (!fd.ok()) {
     // A FIFO without a reader (or a socket) refuses a non-blocking open for writing.
@@ -91,24 +91,22 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode, struct 
     }
     return fd.error();
   }
-  Fd closer(*fd);
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) return FromErrno(errno);
+  if (::fstat(fd->get(), &st) != 0) return FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ErrNotRegular();
   if ((flags & O_NONBLOCK) == 0) {
-    int fl = ::fcntl(*fd, F_GETFL);
-    if (fl >= 0) ::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);
+    int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
   }
   if (out != nullptr) *out = st;
-  closer.release();
-  return *fd;
+  return std::move(*fd);
 }
 
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts) {
   struct stat st {};
   auto opened = OpenRegular(path, O_RDONLY | (opts.noFollow ? O_NOFOLLOW : 0), 0, &st);
   if (!opened.ok()) return opened.error();
-  Fd closer(*opened);
+  const int fd = opened->get();
   auto tooLarge = [&] {
     return Error::OfKind(fmt::format("larger than {} bytes", limit), ErrTooLarge());
   };
@@ -118,7 +116,7 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(closer.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno);
@@ -139,7 +137,7 @@ Result<std::string_view> KeptFile::Read() {
   }
   auto opened = OpenRegular(path_, O_RDONLY | O_NONBLOCK);
   if (!opened.ok()) return opened.error();
-  fd_.reset(*opened);
+  fd_ = std::move(*opened);
   auto r = readOpen();
   if (!r.ok()) fd_.reset();
   return r;
@@ -208,18 +206,18 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
     }
     // Held while the writer works. A sweep that saw the name first may have removed it before
     // the lock was ours: then the name no longer leads here, and another name is tried.
-    if (::flock(*fd, LOCK_EX) != 0 && !flockUnsupported(errno)) {
+    if (::flock(fd->get(), LOCK_EX) != 0 && !flockUnsupported(errno)) {
       int err = errno;
-      ::close(*fd);
+      fd->reset();
       ::unlink(path.c_str());
       return FromErrno(err);
     }
     struct stat mine {
     }, named{};
-    if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
-      return TempFile{*fd, path};
+    if (::fstat(fd->get(), &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        sameFile(mine, named)) {
+      return TempFile{std::move(*fd), path};
     }
-    ::close(*fd);
   }
   return FromErrno(EEXIST);
 }
@@ -246,12 +244,12 @@ void SweepTemps(const std::string& dir, std::string_view prefix, std::string_vie
     if (path == keep) continue;
     auto fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
     if (!fd.ok()) continue;
-    Fd closer(*fd);
     // A live writer holds its file locked; one that was killed holds nothing any more.
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat mine {
     }, named{};
-    if (::fstat(*fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named)) {
+    if (::fstat(fd->get(), &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        sameFile(mine, named)) {
       ::unlink(path.c_str());
     }
   }
@@ -282,8 +280,7 @@ Error atomicFailure(AtomicFailure::Step step, const Error& cause, std::string me
 void syncDir(const std::string& dir) {
   auto fd = OpenFile(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) return;
-  (void)::fsync(*fd);
-  ::close(*fd);
+  (void)::fsync(fd->get());
 }
 
 }  // namespace
@@ -302,35 +299,34 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // Earlier writes of this target that were cut short (a kill, a crash) leave their temporary
   // files; they go now, also when this write fails (on a full disk that is room won back).
   SweepTemps(dir, prefix, opts.tempSuffix, tpath);
-  int fd = tmp->fd;
-  int lock_fd = -1;  // keeps the flock until the rename is done
+  Fd fd = std::move(tmp->fd);
+  Fd lock;  // keeps the flock until the rename is done
   auto fail = [&](AtomicFailure::Step step, Error e, std::string message) {
-    if (fd >= 0) ::close(fd);
-    if (lock_fd >= 0) ::close(lock_fd);
+    fd.reset();
+    lock.reset();
     ::unlink(tpath.c_str());
     return atomicFailure(step, e, std::move(message));
   };
-  if (::fchmod(fd, mode) != 0 && !permissionsUnsupported(errno)) {
+  if (::fchmod(fd.get(), mode) != 0 && !permissionsUnsupported(errno)) {
     return fail(AtomicFailure::kProtect, FromErrno(errno), fmt::format("protecting {}", tpath));
   }
-  if (Error e = WriteAll(fd, data); e) {
+  if (Error e = WriteAll(fd.get(), data); e) {
     return fail(AtomicFailure::kWrite, e, fmt::format("writing {}", tpath));
   }
   // On disk before the rename, so a power loss leaves the old file or the new one, never an
   // empty one.
-  if (::fsync(fd) != 0 && errno != EINVAL && !permissionsUnsupported(errno)) {
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && !permissionsUnsupported(errno)) {
     return fail(AtomicFailure::kFlush, FromErrno(errno), fmt::format("flushing {}", tpath));
   }
-  lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) {
+  lock = Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  // Closed by hand: the close's own error is a step of the write.
+  if (::close(fd.release()) != 0) {
     return fail(AtomicFailure::kClose, FromErrno(errno), fmt::format("closing {}", tpath));
   }
   if (::rename(tpath.c_str(), path.c_str()) != 0) {
     return fail(AtomicFailure::kReplace, FromErrno(errno), fmt::format("replacing {}", path));
   }
-  if (lock_fd >= 0) ::close(lock_fd);
+  lock.reset();
   syncDir(dir);
   return {};
 }

@@ -14,6 +14,16 @@
 
 namespace orvel::base {
 
+// st's modification time in nanoseconds since the epoch (macOS and Linux name the field apart).
+inline std::int64_t ModTimeNs(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& t = st.st_mtimespec;
+#else
+  const auto& t = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Refusals of the file helpers below; compare with Is().
 const Error& ErrSymlink();     // "a symbolic link, not followed"
 const Error& ErrNotRegular();  // "not a regular file"
@@ -21,13 +31,13 @@ const Error& ErrTooLarge();    // "larger than N bytes"
 
 // Opens path with flags (O_CLOEXEC added, EINTR retried). With O_NOFOLLOW a symbolic link fails
 // with ErrSymlink. Errors unwrapped (FromErrno): callers add the path.
-Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Like OpenFile, for regular files only: the open never blocks (O_NONBLOCK while opening, so a
 // FIFO cannot hang it; the flag is taken off again), and anything but a regular file fails with
 // ErrNotRegular. st, when given, receives what fstat said of the opened file.
-Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0,
-                        struct stat* st = nullptr);
+Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode = 0,
+                       struct stat* st = nullptr);
 
 // Reads a whole regular file of at most limit bytes (a larger one fails with ErrTooLarge and is
 // not read further). Opened as OpenRegular does: a FIFO, a device or a folder is refused at once.
@@ -86,7 +96,7 @@ class MappedFile {
 // A temporary file made next to a target: O_EXCL, random part in the name, held under an
 // exclusive flock for as long as fd stays open (so a sweep never takes it from a live writer).
 struct TempFile {
-  int fd = -1;
+  Fd fd;
   std::string path;
 };
 // Creates dir/prefix<random>suffix with mode 0600. Errors unwrapped (FromErrno).

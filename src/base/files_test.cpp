@@ -127,8 +127,7 @@ TEST_F(Files, OpenRegularForWritingRefusesAFifo) {
   EXPECT_TRUE(fd.error().Is(ErrNotRegular())) << fd.error().message();
   auto made = OpenRegular(dir_ + "/new", O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  EXPECT_EQ(::fcntl(*made, F_GETFL) & O_NONBLOCK, 0);
-  ::close(*made);
+  EXPECT_EQ(::fcntl(made->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // A write sweeps its own target's leftovers (from writes that were cut short), and only those:
@@ -150,7 +149,7 @@ TEST_F(Files, AtomicWriteSweepsItsOwnLeftovers) {
   EXPECT_EQ(left, (std::set<std::string>{"x.json", "x.json.tmp-0123", "x.json.tmp-0123456789abc",
                                          "y.json.tmp-0123456789ab", "x.json.tmp-live00000000",
                                          BaseName(live->path)}));
-  ::close(live->fd);
+  live->fd.reset();
   // Once its writer is gone (a kill closes the file too), the next write takes it.
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/x.json", "newer", 0600).ok());
   EXPECT_FALSE(FileExists(live->path));
@@ -169,8 +168,6 @@ TEST_F(Files, CreateTempNamesAreUnique) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(a->path.rfind(dir_ + "/agent-", 0), 0u);
-  ::close(a->fd);
-  ::close(b->fd);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void Logger::Print(std::string_view message) const {
   line += ' ';
   // One event is one line, whatever text reached the message.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  line += ForLog(message, std::string_view::npos);
+  line += EscapeControls(message);
   line += '\n';
   // A sink that fails has nowhere to report it; the line is lost.
   (void)sink_->Write(line);

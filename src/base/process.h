@@ -1,6 +1,7 @@
 // Starting programs without a shell and capturing what they print.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,5 +49,11 @@ using Runner = std::function<ProcessResult(const Context&, const Command&)>;
 
 // Finds a program on PATH (or checks a path with "/"); empty when not found or not executable.
 std::string LookPath(const std::string& name);
+
+// The soft limit of open descriptors raised toward want: never above hard, never lowered.
+std::uint64_t RaisedLimit(std::uint64_t soft, std::uint64_t hard, std::uint64_t want);
+// Raises this process's soft descriptor limit to RaisedLimit(soft, hard, want). launchd starts
+// agents with 256, which a live session with many connections and tool runs can use up.
+Error RaiseDescriptorLimit(std::uint64_t want);
 
 }  // namespace orvel::base

@@ -77,3 +77,25 @@ TEST(Process, LookPath) {
 
 }  // namespace
 }  // namespace orvel::base
+
+namespace orvel::base {
+namespace {
+
+TEST(DescriptorLimit, RaisedTowardTheWantedNumberWithinTheHardLimit) {
+  constexpr std::uint64_t kInfinity = ~std::uint64_t{0};
+  struct {
+    std::uint64_t soft, hard, want, got;
+  } cases[] = {
+      {256, kInfinity, 4096, 4096},   // launchd's default under an unlimited hard limit
+      {256, 1024, 4096, 1024},        // the hard limit holds
+      {8192, kInfinity, 4096, 8192},  // never lowered
+      {256, 256, 4096, 256},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RaisedLimit(c.soft, c.hard, c.want), c.got) << c.soft << " " << c.hard;
+  }
+  EXPECT_FALSE(RaiseDescriptorLimit(0)) << "asking for less changes nothing";
+}
+
+}  // namespace
+}  // namespace orvel::base

@@ -151,7 +151,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string ForLog(std::string_view s, std::size_t max) {
+namespace {
+
+std::string escapeText(std::string_view s, std::size_t max, bool backslash) {
   std::string out;
   out.reserve(std::min(s.size(), max == std::string_view::npos ? s.size() : max + 3));
   for (std::size_t i = 0; i < s.size();) {
@@ -165,6 +167,8 @@ std::string ForLog(std::string_view s, std::size_t max) {
       piece = "\\r";
     } else if (r == '\t') {
       piece = "\\t";
+    } else if (r == '\\' && backslash) {
+      piece = "\\\\";  // so a real backslash-n never reads as an escaped line feed
     } else if (r < 0x20 || r == 0x7F) {
       piece = fmt::format("\\x{:02x}", r);
     } else if ((r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) {
@@ -179,6 +183,26 @@ std::string ForLog(std::string_view s, std::size_t max) {
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ForLog(std::string_view s, std::size_t max) { return escapeText(s, max, true); }
+
+std::string EscapeControls(std::string_view s) {
+  return escapeText(s, std::string_view::npos, false);
+}
+
+std::string QuoteForLog(std::string_view s, std::size_t max) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    auto [r, n] = decodeRune(s, end);
+    std::size_t step = r < 0 ? 1 : n;
+    if (end + step > max) break;
+    end += step;
+  }
+  if (end == s.size()) return Quote(s);
+  return Quote(s.substr(0, end)) + "\u2026";
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -17,10 +17,19 @@ inline constexpr std::size_t kLogTextMax = 200;
 
 // Outside text (service answers, command fields, file contents, tool output, parser excerpts)
 // made fit for one log line: line breaks and other control characters become escapes ("\n",
-// "\x1b", "\u2028"), invalid UTF-8 bytes become "\xNN", everything else is kept as it is. The
+// "\x1b", "\u2028"), a backslash becomes "\\", invalid UTF-8 bytes become "\xNN", everything else
+// is kept as it is. The
 // result is cut to at most `max` bytes at a character boundary, then "…" is added. Pass
 // std::string_view::npos to escape without cutting.
 std::string ForLog(std::string_view s, std::size_t max = kLogTextMax);
+// A whole line made of the program's own words and parts already escaped (ForLog, Quote): its
+// control characters escaped as ForLog does, backslashes kept, so nothing is escaped twice. The
+// logger's last guard that one event stays one line.
+std::string EscapeControls(std::string_view s);
+// Outside text as %q in a log line: Quote of the text cut to at most `max` of its bytes at a
+// character boundary, then "…" after the closing quote when cut. Escaped once (never wrap it in
+// ForLog, which would escape Quote's backslashes again).
+std::string QuoteForLog(std::string_view s, std::size_t max = kLogTextMax);
 
 // White space (ASCII and Unicode White_Space) removed at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -29,7 +29,8 @@ TEST(Strings, ForLogEscapesControlsAndKeepsPlainText) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"plain text: a/b \\ \"q\"", "plain text: a/b \\ \"q\""},  // unchanged, backslash too
+      {"plain text: a/b \"q\"", "plain text: a/b \"q\""},
+      {"a real \\n", "a real \\\\n"},  // a backslash is escaped: never read as a line feed
       {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
       {"x\nremote: forged", "x\\nremote: forged"},
       {"a\r\tb\x1b[31m\x7f\x01", "a\\r\\tb\\x1b[31m\\x7f\\x01"},
@@ -38,6 +39,14 @@ TEST(Strings, ForLogEscapesControlsAndKeepsPlainText) {
       {"c1\xC2\x85 ls\xE2\x80\xA8", "c1\\u0085 ls\\u2028"},
   };
   for (const auto& c : cases) EXPECT_EQ(ForLog(c.in), c.want) << c.in;
+}
+
+// Quoted once: Quote's own escapes are not escaped again, and a long text is cut before quoting.
+TEST(Strings, QuoteForLog) {
+  EXPECT_EQ(QuoteForLog("1.2 \"beta\"\n"), "\"1.2 \\\"beta\\\"\\n\"");
+  EXPECT_EQ(QuoteForLog(std::string(201, 'a')), "\"" + std::string(200, 'a') + "\"\xE2\x80\xA6");
+  std::string s = std::string(199, 'a') + "\xC3\xA9";  // the cut never splits a character
+  EXPECT_EQ(QuoteForLog(s), "\"" + std::string(199, 'a') + "\"\xE2\x80\xA6");
 }
 
 TEST(Strings, ForLogCutsAtACharacterBoundary) {

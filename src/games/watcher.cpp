@@ -1,5 +1,7 @@
 // Running-game detection over the process list.
 
+#include <algorithm>
+
 #include "games/detail.h"
 #include "games/games.h"
 
@@ -32,6 +34,11 @@ void Watcher::refreshRules(base::Time now) {
 base::Result<std::vector<Game>> Watcher::Running(const base::Context& ctx) {
   auto pids = opts.Lister->Pids(ctx);
   if (!pids.ok()) return pids.error();
+
+  // The real listers give ascending ids, but the walk below relies on it: a list in any other
+  // order (or with an id twice) would drop entries whose paths are already in use.
+  if (!std::is_sorted(pids->begin(), pids->end())) std::sort(pids->begin(), pids->end());
+  pids->erase(std::unique(pids->begin(), pids->end()), pids->end());
 
   std::lock_guard lock(mu);
   refreshRules(opts.Now());

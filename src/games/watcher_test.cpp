@@ -25,11 +25,16 @@ class FakeLister : public ProcessLister {
   std::vector<std::int32_t> asked;
   base::Error listErr;
   std::function<void()> onPath;
+  bool reversed = false;  // the ids newest first, with one twice
 
   base::Result<std::vector<std::int32_t>> Pids(const base::Context&) override {
     if (listErr) return listErr;
     std::vector<std::int32_t> out;
     for (auto& [pid, path] : procs) out.push_back(pid);
+    if (reversed && !out.empty()) {
+      std::reverse(out.begin(), out.end());
+      out.push_back(out.front());
+    }
     return out;
   }
   base::Result<std::string> Path(std::int32_t pid) override {
@@ -85,6 +90,28 @@ TEST(Watcher, RemembersPathsWhileProcessesLive) {
   f.lister->procs[40] = "/bin/sh";
   EXPECT_TRUE(w.Running(base::Context::Background())->size() == 1);
   EXPECT_EQ(f.lister->asked, std::vector<std::int32_t>{40});
+}
+
+// A lister that gives its ids in another order (or one twice) gets the same answers, and every
+// path is still asked once while its process lives.
+TEST(Watcher, UnsortedListsGiveTheSameAnswers) {
+  Fixture f;
+  f.d.Write("Steam/steamapps/appmanifest_570.acf", ManifestText(570, "Dota 2", "dota 2 beta"));
+  f.lister->procs = {{1, "/sbin/launchd"},
+                     {40, f.steam + "/steamapps/common/dota 2 beta/game/dota2"},
+                     {60, "/Volumes/X/XboxGames/Halo/halo"}};
+  f.lister->reversed = true;
+  auto w = f.make();
+  for (int round = 0; round < 2; round++) {
+    auto got = w.Running(base::Context::Background());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> k = keys(*got);
+    std::sort(k.begin(), k.end());
+    EXPECT_EQ(k, (std::vector<std::string>{"steam:570", "xbox:halo"})) << round;
+  }
+  std::vector<std::int32_t> asked = f.lister->asked;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{1, 40, 60}));
 }
 
 TEST(Watcher, FailuresAndCancellation) {

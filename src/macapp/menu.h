@@ -79,4 +79,7 @@ inline constexpr const char* kAutostartSwitchFailed =
     "Orvel Agent n'a pas pu changer le démarrage avec le Mac.";
 inline constexpr const char* kUninstallIncomplete = "Orvel Agent n'a pas pu tout enlever.";
 
+// The title of the warning the app mode shows when it cannot start at all.
+inline constexpr const char* kCannotStart = "Orvel Agent ne peut pas démarrer";
+
 }  // namespace orvel::macapp

@@ -144,7 +144,7 @@ namespace detail {
 std::string applicationsDir(const std::string& home, const std::string& system) {
   base::Result<base::TempFile> probe = base::CreateTemp(system, kProbePrefix, "");
   if (probe.ok()) {
-    ::close(probe->fd);
+    probe->fd.reset();
     ::unlink(probe->path.c_str());
     return system;
   }
@@ -160,14 +160,10 @@ base::Error copyFile(const std::string& source, const std::string& target, unsig
   // copy and a link is not followed.
   auto opened = base::OpenRegular(source, O_RDONLY | O_NOFOLLOW);
   if (!opened.ok()) return base::Wrapf(opened.error(), "open {}", source);
-  int in = *opened;
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                   static_cast<mode_t>(permission));
-  if (out < 0) {
-    base::Error e = errnoAt("open", target);
-    ::close(in);
-    return e;
-  }
+  const int in = opened->get();
+  base::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(permission)));
+  if (out.get() < 0) return errnoAt("open", target);
   std::vector<base::Error> errs;
   char buf[64 * 1024];
   for (;;) {
@@ -178,18 +174,20 @@ base::Error copyFile(const std::string& source, const std::string& target, unsig
       break;
     }
     if (n == 0) break;
-    if (base::Error e = base::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (base::Error e =
+            base::WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
         e) {
       errs.push_back(e);
       break;
     }
   }
-  if (::close(out) != 0) errs.push_back(errnoAt("close", target));
+  // Closed by hand: a failed close is a failed copy.
+  if (::close(out.release()) != 0) errs.push_back(errnoAt("close", target));
   // The create mode went through the umask; the copy keeps the source's bits exactly.
   if (::chmod(target.c_str(), static_cast<mode_t>(permission)) != 0) {
     errs.push_back(errnoAt("chmod", target));
   }
-  ::close(in);
+  opened->reset();
   if (errs.empty()) return {};
   std::string text;
   for (const base::Error& e : errs) text += (text.empty() ? "" : "\n") + e.message();

@@ -1,18 +1,16 @@
 #include "macapp/placement.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include "macapp/test_util.h"
 
 namespace orvel::macapp {
 namespace {
 
+using base::testing::listDir;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -21,19 +19,6 @@ using testing::readFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeFile;
-
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string linkTarget(const std::string& path) {
   char buf[1024];
@@ -127,7 +112,7 @@ TEST(ApplicationsDir, ProbesTheSystemFolder) {
   TempDir tmp;
   ASSERT_EQ(base::MkdirAll(tmp / "Applications", 0755), base::Error());
   EXPECT_EQ(detail::applicationsDir(tmp / "home", tmp / "Applications"), tmp / "Applications");
-  EXPECT_THAT(list(tmp / "Applications"), ::testing::IsEmpty());  // the probe is gone
+  EXPECT_THAT(listDir(tmp / "Applications"), ::testing::IsEmpty());  // the probe is gone
   EXPECT_EQ(detail::applicationsDir(tmp / "home", tmp / "none"), tmp / "home/Applications");
 }
 
@@ -155,7 +140,7 @@ TEST(MoveBundle, CopiesTheTreeAndLeavesTheSource) {
   EXPECT_EQ(modeOf(dest + "/Contents/Frameworks/X.framework/Versions/A/X"), 0750u);
   EXPECT_EQ(modeOf(dest + "/Contents/Frameworks"), 0755u);  // owner may always write
   EXPECT_EQ(linkTarget(dest + "/Contents/Frameworks/X.framework/Versions/Current"), "A");
-  EXPECT_THAT(list(tmp / "home/Applications"), ElementsAre("Orvel Agent.app"));
+  EXPECT_THAT(listDir(tmp / "home/Applications"), ElementsAre("Orvel Agent.app"));
   EXPECT_EQ(readFile(src + "/Contents/MacOS/OrvelAgent"), "program v2");
 }
 
@@ -170,7 +155,7 @@ TEST(MoveBundle, ReplacesAnExistingCopy) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(readFile(dest + "/Contents/MacOS/OrvelAgent"), "program v2");
     EXPECT_FALSE(base::FileExists(dest + "/Contents/stale"));
-    EXPECT_THAT(list(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
+    EXPECT_THAT(listDir(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
   }
 }
 
@@ -181,7 +166,7 @@ TEST(MoveBundle, NothingToDo) {
   base::Result<std::string> r = MoveBundle(tmp / "Apps/./Orvel Agent.app/", tmp / "Apps");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, dest);
-  EXPECT_THAT(list(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
+  EXPECT_THAT(listDir(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
 
   for (const std::string& bad : {tmp / "Apps/Orvel Agent", tmp / "Apps/Orvel Agent.APP"}) {
     r = MoveBundle(bad, tmp / "Other");
@@ -200,7 +185,7 @@ TEST(MoveBundle, FailuresLeaveTheDestinationAndNoStaging) {
   base::Result<std::string> r = MoveBundle(src, tmp / "Apps");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), src + "/Contents/pipe: unexpected kind of file");
-  EXPECT_THAT(list(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
+  EXPECT_THAT(listDir(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
   EXPECT_EQ(readFile(tmp / "Apps/Orvel Agent.app/Contents/MacOS/OrvelAgent"), "program v1");
 
   writeFile(tmp / "file", "x");
@@ -227,7 +212,7 @@ TEST(MoveBundle, FailedFinalRenamePutsTheOldBundleBack) {
   EXPECT_EQ(r.error().message(), "putting the app in " + (tmp / "Apps") + ": disk full");
   EXPECT_EQ(calls, 3);  // aside, the failed one, back
   EXPECT_EQ(readFile(dest + "/Contents/MacOS/OrvelAgent"), "program v1");
-  EXPECT_THAT(list(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
+  EXPECT_THAT(listDir(tmp / "Apps"), ElementsAre("Orvel Agent.app"));
 
   // When it cannot even go back, the staging folder stays with it rather than lose it.
   auto failBoth = [&](const std::string& from, const std::string& to) -> base::Error {
@@ -237,7 +222,7 @@ TEST(MoveBundle, FailedFinalRenamePutsTheOldBundleBack) {
   };
   r = detail::moveBundle(tmp / "dl/Orvel Agent.app", tmp / "Apps", failBoth);
   ASSERT_FALSE(r.ok());
-  std::vector<std::string> left = list(tmp / "Apps");
+  std::vector<std::string> left = listDir(tmp / "Apps");
   ASSERT_EQ(left.size(), 1u);
   ASSERT_THAT(left[0], StartsWith(".orvel-agent-"));
   const std::string old = tmp / ("Apps/" + left[0] + "/old.app");
@@ -269,7 +254,7 @@ TEST(RemoveOurs, OnlyOurStagingFolders) {
   detail::removeOurs("");
   detail::removeOurs(tmp / "Orvel Agent.app");
   detail::removeOurs(tmp / ".orvel-agent-123");
-  EXPECT_THAT(list(tmp.path()), ElementsAre("Orvel Agent.app"));
+  EXPECT_THAT(listDir(tmp.path()), ElementsAre("Orvel Agent.app"));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   if (!line.ok()) return base::Wrapf(line.error(), "reading the answer");
   std::string_view answer = base::TrimSpace(*line);
   if (answer == ReplyOK || answer == ReplyBye) return Reply(answer);
-  return base::Errorf("unexpected answer {}", base::ForLog(base::Quote(*line)));
+  return base::Errorf("unexpected answer {}", base::QuoteForLog(*line));
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ base::Result<Request> parseRequest(std::string_view line) {
     if (tab != std::string_view::npos) r.Program = std::string(rest.substr(tab + 1));
     return r;
   }
-  return base::Errorf("unknown request {}", base::ForLog(base::Quote(line)));
+  return base::Errorf("unknown request {}", base::QuoteForLog(line));
 }
 
 Reply Decide(const Request& request, const std::string& version, const std::string& program) {
@@ -204,21 +204,20 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   (void)::unlink(path.c_str());  // left by an earlier run
   base::Result<sockaddr_un> addr = address(path);
   if (!addr.ok()) return base::Wrapf(addr.error(), "listening on {}", path);
-  int fd = newSocket();
-  if (fd < 0) return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    base::Error e = base::FromErrno(errno);
-    ::close(fd);
-    return base::Wrapf(e, "listening on {}", path);
+  base::Fd fd(newSocket());
+  if (fd.get() < 0) return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return base::Wrapf(base::FromErrno(errno), "listening on {}", path);
   }
   (void)::chmod(path.c_str(), 0600);
-  std::unique_ptr<Listener> l(new Listener(fd, std::move(handler), std::move(logf), timeout));
-  if (::pipe(l->stop_) != 0) {
-    base::Error e = base::FromErrno(errno);
-    return base::Wrapf(e, "listening on {}", path);  // the destructor closes the socket
+  std::unique_ptr<Listener> l(
+      new Listener(std::move(fd), std::move(handler), std::move(logf), timeout));
+  auto stop = base::MakePipe();
+  if (!stop.ok()) {
+    return base::Wrapf(stop.error(), "listening on {}", path);  // the destructor closes the socket
   }
-  for (int p : l->stop_) ::fcntl(p, F_SETFD, FD_CLOEXEC);
+  l->stop_ = std::move(*stop);
   try {
     l->acceptor_ = base::NamedThread("socket", [raw = l.get()] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {
@@ -227,14 +226,14 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   return l;
 }
 
-Listener::Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout)
-    : fd_(fd), handler_(std::move(handler)), logf_(std::move(logf)), timeout_(timeout) {}
+Listener::Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout)
+    : fd_(std::move(fd)), handler_(std::move(handler)), logf_(std::move(logf)), timeout_(timeout) {}
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   std::call_once(closed_, [this] {
-    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+    if (stop_.write.get() >= 0) (void)!::write(stop_.write.get(), "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     // No new connections now; the stop pipe ends the ones still being served.
     std::list<Conn> conns;
@@ -243,10 +242,8 @@ void Listener::Close() {
       conns.swap(conns_);
     }
     for (Conn& c : conns) c.thread.join();
-    ::close(fd_);
-    for (int p : stop_) {
-      if (p >= 0) ::close(p);
-    }
+    fd_.reset();
+    stop_ = {};
   });
 }
 
@@ -265,15 +262,15 @@ void Listener::reap() {
 
 void Listener::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       logf("socket: {}", base::Wrapf(base::FromErrno(errno), "accept"));
       return;
     }
     if (fds[1].revents != 0) return;  // closed
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) {
+    base::Fd conn(::accept(fd_.get(), nullptr, nullptr));
+    if (conn.get() < 0) {
       // A client that gave up before we took it, or a wake-up with nothing to take.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         continue;
@@ -281,13 +278,12 @@ void Listener::acceptLoop() {
       logf("socket: {}", base::Wrapf(base::FromErrno(errno), "accept"));
       return;
     }
-    setCloexecNonblock(conn);
+    setCloexecNonblock(conn.get());
     uid_t self = ::geteuid();
-    std::optional<uid_t> peer = detail::peerUID(conn);
+    std::optional<uid_t> peer = detail::peerUID(conn.get());
     if (!peer || (*peer != self && *peer != 0)) {
       logf("socket: refusing a connection from another user ({})",
            peer ? std::to_string(*peer) : std::string("unknown"));
-      ::close(conn);
       continue;
     }
     reap();
@@ -299,7 +295,8 @@ void Listener::acceptLoop() {
       } else {
         Conn& c = conns_.emplace_back();
         try {
-          c.thread = detail::threadStarter()([this, conn, &c] { serve(conn, &c); });
+          c.thread = detail::threadStarter()([this, raw = conn.get(), &c] { serve(raw, &c); });
+          conn.release();  // serve's now
         } catch (const std::system_error& e) {
           conns_.pop_back();
           refused = fmt::format("cannot start a thread: {}", e.what());
@@ -307,12 +304,12 @@ void Listener::acceptLoop() {
       }
     }
     // Closed and logged outside the lock.
-    if (!refused.empty()) turnAway(conn, refused);
+    if (!refused.empty()) turnAway(std::move(conn), refused);
   }
 }
 
-void Listener::turnAway(int conn, std::string_view why) {
-  ::close(conn);
+void Listener::turnAway(base::Fd conn, std::string_view why) {
+  conn.reset();
   turnedAway_++;
   auto now = Steady::now();
   if (lastTurnedAway_ != Steady::time_point{} && now - lastTurnedAway_ < kTurnAwayLogEvery) return;
@@ -321,18 +318,20 @@ void Listener::turnAway(int conn, std::string_view why) {
   lastTurnedAway_ = now;
 }
 
-void Listener::serve(int fd, Conn* self) {
+void Listener::serve(int raw, Conn* self) {
+  base::Fd owned(raw);
+  const int fd = owned.get();
   auto deadline = Steady::now() + timeout_;
-  base::Result<std::string> line = readLine(fd, deadline, stop_[0]);
+  base::Result<std::string> line = readLine(fd, deadline, stop_.read.get());
   if (!line.ok()) {
     if (!line.error().Is(base::ErrCanceled())) logf("socket: reading a request: {}", line.error());
   } else if (base::Result<Request> req = parseRequest(*line); !req.ok()) {
     logf("socket: {}", req.error());
   } else {
     Reply reply = handler_(*req);
-    (void)writeAll(fd, reply + "\n", deadline, stop_[0]);
+    (void)writeAll(fd, reply + "\n", deadline, stop_.read.get());
   }
-  ::close(fd);
+  owned.reset();
   self->done.store(true);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 
@@ -85,19 +86,19 @@ class Listener {
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  Listener(int fd, Handler handler, LogFunc logf, base::Duration timeout);
+  Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout);
   void acceptLoop();
   void serve(int fd, Conn* self);
   void reap();
   // Closes a connection that cannot be served now; says why at most once a minute.
-  void turnAway(int conn, std::string_view why);
+  void turnAway(base::Fd conn, std::string_view why);
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (logf_) logf_(fmt::format(f, std::forward<A>(args)...));
   }
 
-  int fd_;
-  int stop_[2] = {-1, -1};  // a pipe; readable once Close starts
+  base::Fd fd_;
+  base::Pipe stop_;  // readable once Close starts
   Handler handler_;
   LogFunc logf_;
   base::Duration timeout_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/testing/fake_clock.h"
 #include "macapp/test_util.h"
 
@@ -109,36 +110,34 @@ struct Log {
   }
 };
 
-int connectRaw(const std::string& dir) {
+base::Fd connectRaw(const std::string& dir) {
   ::signal(SIGPIPE, SIG_IGN);  // the server may close while we still write
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = SocketPath(dir);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
-std::string readAll(int fd) {
+std::string readAll(base::Fd fd) {
   std::string got;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   return got;
 }
 
 // A raw client: connects, sends `data`, optionally half-closes, and returns all it reads.
 std::string rawExchange(const std::string& dir, std::string_view data, bool halfClose) {
-  int fd = connectRaw(dir);
-  if (fd < 0) return "<connect failed>";
-  if (!data.empty()) (void)!::write(fd, data.data(), data.size());
-  if (halfClose) ::shutdown(fd, SHUT_WR);
-  return readAll(fd);
+  base::Fd fd = connectRaw(dir);
+  if (fd.get() < 0) return "<connect failed>";
+  if (!data.empty()) (void)!::write(fd.get(), data.data(), data.size());
+  if (halfClose) ::shutdown(fd.get(), SHUT_WR);
+  return readAll(std::move(fd));
 }
 
 TEST(Listen, ServesRequestsOverARealSocket) {
@@ -216,12 +215,12 @@ TEST(Listen, CloseEndsConnectionsStillWaiting) {
   auto l = Listen(
       tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func());
   ASSERT_TRUE(l.ok());
-  int silent = connectRaw(tmp.path());
-  ASSERT_GE(silent, 0);
+  base::Fd silent = connectRaw(tmp.path());
+  ASSERT_GE(silent.get(), 0);
   // Connections are taken in order: once this one is answered, the silent one is being served.
   ASSERT_TRUE(Ask(tmp.path(), {true, "", ""}, {}).ok());
   (*l)->Close();  // does not wait out the 5-second deadline of the silent client
-  EXPECT_EQ(readAll(silent), "");
+  EXPECT_EQ(readAll(std::move(silent)), "");
   EXPECT_THAT(log.get(), IsEmpty());
 }
 
@@ -232,13 +231,13 @@ TEST(Listen, ServesAFewConnectionsAtOnceAndTurnsTheRestAway) {
   auto l = Listen(
       tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(), std::chrono::hours(1));
   ASSERT_TRUE(l.ok());
-  std::vector<int> idle;
+  std::vector<base::Fd> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
   for (int i = 0; i < 40; ++i) {
     // Closed at once, without an answer; it never waits for the idle ones.
     EXPECT_EQ(rawExchange(tmp.path(), "quit\n", false), "");
   }
-  for (int fd : idle) ::close(fd);
+  idle.clear();
   // The slots free up once the idle clients have gone.
   base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(10));
   ASSERT_TRUE(r.ok()) << r.error().message();

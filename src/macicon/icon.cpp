@@ -79,6 +79,33 @@ Image MenuBarIcon(int size) {
   return img;
 }
 
+Image AppIcon(int size) {
+  Image img;
+  if (size < 1) return img;
+  img.Width = img.Height = size;
+  img.Pix.assign(static_cast<std::size_t>(size) * size * 4, 0);
+  const double margin = size * 100.0 / 1024, radius = size * 185.0 / 1024;
+  const int glyphSize = std::max(1, static_cast<int>(std::lround(size * 0.7)));
+  const int offset = (size - glyphSize) / 2;
+  const Image glyph = MenuBarIcon(glyphSize);
+  for (int y = 0; y < size; y++) {
+    for (int x = 0; x < size; x++) {
+      double d = detail::roundedRect(x + 0.5, y + 0.5, margin, margin, size - margin, size - margin,
+                                     radius);
+      double tile = std::clamp(0.5 - d, 0.0, 1.0);
+      if (tile == 0) continue;
+      int gx = x - offset, gy = y - offset;
+      double ink = (gx >= 0 && gy >= 0 && gx < glyphSize && gy < glyphSize)
+                       ? glyph.Alpha(gx, gy) / 255.0
+                       : 0;
+      std::uint8_t* p = &img.Pix[(static_cast<std::size_t>(y) * size + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<std::uint8_t>(std::lround(255 * (1 - ink)));
+      p[3] = static_cast<std::uint8_t>(std::lround(255 * tile));
+    }
+  }
+  return img;
+}
+
 base::Result<std::string> MenuBarPNG() { return PNG(MenuBarIcon(36), 144); }
 
 }  // namespace orvel::macicon

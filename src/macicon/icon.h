@@ -24,6 +24,13 @@ struct Image {
 // gives an empty image.
 Image MenuBarIcon(int size);
 
+// The app's icon, size x size pixels: the same drawing, black on a white rounded tile with the
+// margins of macOS app icons (the tile fills 824 of 1024), transparent around it.
+Image AppIcon(int size);
+
+// The sizes an .icns of the app holds.
+inline constexpr int kAppIconSizes[] = {16, 32, 48, 128, 256, 512, 1024};
+
 // A standard PNG of img (8-bit RGBA). dpi > 0 adds a pHYs chunk right after the header saying
 // that many dots per inch; 0 adds none. Fails on an image whose size and pixels disagree.
 base::Result<std::string> PNG(const Image& img, double dpi);

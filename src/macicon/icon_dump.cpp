@@ -1,6 +1,7 @@
 // Writes the menu-bar icon to a file so it can be looked at.
 //   icon_dump OUT.png [SCALE]   the 36-pixel icon enlarged SCALE times (default 12), black on white
 //   icon_dump --raw OUT.png     the PNG bytes the app hands to the menu bar, unchanged
+//   icon_dump --app DIR         the app icon at every size of its .icns, as DIR/icon_SIZE.png
 
 #include <cstdio>
 #include <cstring>
@@ -12,17 +13,39 @@
 
 using namespace orvel;
 
+namespace {
+
+int appIcons(const std::string& dir) {
+  for (int size : macicon::kAppIconSizes) {
+    auto png = macicon::PNG(macicon::AppIcon(size), 0);
+    std::string out = dir + "/icon_" + std::to_string(size) + ".png";
+    base::Error e = png.ok() ? base::WriteFileAtomic(out, *png, 0644) : png.error();
+    if (e) {
+      std::fprintf(stderr, "icon_dump: %s\n", e.message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--app") == 0) return appIcons(argv[2]);
   bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
   int first = raw ? 2 : 1;
   if (argc <= first || argc > first + (raw ? 1 : 2)) {
-    std::fprintf(stderr, "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png\n");
+    std::fprintf(
+        stderr,
+        "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
     return 2;
   }
   std::string out = argv[first];
   if (out.empty() || out[0] == '-') {
     // An option by mistake ("--help") must not become the name of the file written.
-    std::fprintf(stderr, "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png\n");
+    std::fprintf(
+        stderr,
+        "usage: icon_dump OUT.png [SCALE] | icon_dump --raw OUT.png | icon_dump --app DIR\n");
     return 2;
   }
   base::Result<std::string> png = std::string();

@@ -21,6 +21,11 @@ std::string Env::PlistPath() const {
                         std::string(kLabel) + ".plist");
 }
 
+std::string Env::UnitPath() const {
+  return base::JoinPath(base::JoinPath(base::JoinPath(ConfigHome, "systemd"), "user"),
+                        "orvel-agent.service");
+}
+
 std::string Env::domainTarget() const { return fmt::format("gui/{}", UID); }
 
 std::string Env::serviceTarget() const { return domainTarget() + "/" + kLabel; }
@@ -53,6 +58,8 @@ base::Error Env::load(const std::string& plistPath) const {
     if (attempt > 0) sleep(kBootstrapPause);
     RunOutput r = run("launchctl", {"bootstrap", domainTarget(), plistPath});
     if (!r.err) return {};
+    // A stop is no failure of launchctl: nothing more is tried, and the caller says why.
+    if (r.err.Is(base::ErrCanceled())) return r.err;
     bootErr = r.err;
     if (!r.output.empty()) {
       bootErr = base::Error::WithCause(fmt::format("{}: {}", r.err, base::ForLog(r.output)), r.err);
@@ -63,6 +70,7 @@ base::Error Env::load(const std::string& plistPath) const {
   (void)run("launchctl", {"unload", plistPath});
   RunOutput r = run("launchctl", {"load", "-w", plistPath});
   if (!r.err) return {};
+  if (r.err.Is(base::ErrCanceled())) return r.err;
   return base::Error::WithCause(fmt::format("launchctl could not load the agent: {}; then {} ({})",
                                             bootErr, r.err, base::ForLog(r.output)),
                                 r.err);

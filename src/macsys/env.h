@@ -36,6 +36,7 @@ struct RunOutput {
 struct Env {
   std::string Home;       // the user's home folder
   std::string Dir;        // the state folder
+  std::string ConfigHome;  // Linux: $XDG_CONFIG_HOME when absolute, else Home/.config
   std::uint32_t UID = 0;  // names the user's graphical launchd domain
   base::Runner Run;       // runs launchctl and open; the caller puts a time limit on it
   SleepFn Sleep;          // optional; absent: sleeps for real
@@ -45,6 +46,8 @@ struct Env {
   std::string InstallPath() const;
   // Home/Library/LaunchAgents/app.orvel.agent.plist.
   std::string PlistPath() const;
+  // Linux: ConfigHome/systemd/user/orvel-agent.service.
+  std::string UnitPath() const;
   // "gui/<UID>".
   std::string domainTarget() const;
   // "gui/<UID>/app.orvel.agent".

@@ -20,8 +20,8 @@ constexpr auto kLockRetry = std::chrono::milliseconds(250);
 
 // The open lock files; a lock lasts as long as its file stays open. Touched only from the
 // start-up thread.
-std::vector<int>& held() {
-  static std::vector<int> files;
+std::vector<base::Fd>& held() {
+  static std::vector<base::Fd> files;
   return files;
 }
 
@@ -40,17 +40,15 @@ base::Result<bool> SingleInstance(const std::string& dir) {
     }
     return base::Wrapf(cause, "opening the lock file");
   }
-  int fd = *opened;
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(opened->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    held().push_back(fd);
+    held().push_back(std::move(*opened));
     return true;
   }
   int err = errno;
-  ::close(fd);
   if (err == EWOULDBLOCK) return false;
   return base::Wrapf(base::FromErrno(err), "locking {}", path);
 }
@@ -67,9 +65,6 @@ base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wai
   }
 }
 
-void ReleaseLock() {
-  for (int fd : held()) ::close(fd);
-  held().clear();
-}
+void ReleaseLock() { held().clear(); }
 
 }  // namespace orvel::macsys

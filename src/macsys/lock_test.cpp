@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/testing/fake_clock.h"
 #include "macsys/test_util.h"
 
@@ -22,41 +23,43 @@ class OtherProcess {
  public:
   explicit OtherProcess(const std::string& dir) {
     std::string path = dir + "/agent.lock";
-    if (::pipe(toChild_) != 0 || ::pipe(fromChild_) != 0) return;
+    auto to = base::MakePipe(), from = base::MakePipe();
+    if (!to.ok() || !from.ok()) return;
+    toChild_ = std::move(*to);
+    fromChild_ = std::move(*from);
     pid_ = ::fork();
     if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'L' : 'F';
-      (void)!::write(fromChild_[1], &ok, 1);
+      base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT, 0600));
+      char ok = (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ? 'L' : 'F';
+      (void)!::write(fromChild_.write.get(), &ok, 1);
       char c;
-      (void)!::read(toChild_[0], &c, 1);  // "let go"
-      ::close(fd);
-      (void)!::write(fromChild_[1], "R", 1);
-      (void)!::read(toChild_[0], &c, 1);  // "exit"
+      (void)!::read(toChild_.read.get(), &c, 1);  // "let go"
+      fd.reset();
+      (void)!::write(fromChild_.write.get(), "R", 1);
+      (void)!::read(toChild_.read.get(), &c, 1);  // "exit"
       ::_exit(0);
     }
     char c = 0;
-    (void)!::read(fromChild_[0], &c, 1);
+    (void)!::read(fromChild_.read.get(), &c, 1);
     locked_ = c == 'L';
   }
   ~OtherProcess() {
     if (pid_ > 0) {
-      (void)!::write(toChild_[1], "xx", 2);
+      (void)!::write(toChild_.write.get(), "xx", 2);
       int status;
       ::waitpid(pid_, &status, 0);
     }
-    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]}) ::close(fd);
   }
   bool locked() const { return locked_; }
   // Returns once the child has closed its lock file.
   void release() {
-    (void)!::write(toChild_[1], "g", 1);
+    (void)!::write(toChild_.write.get(), "g", 1);
     char c;
-    (void)!::read(fromChild_[0], &c, 1);
+    (void)!::read(fromChild_.read.get(), &c, 1);
   }
 
  private:
-  int toChild_[2] = {-1, -1}, fromChild_[2] = {-1, -1};
+  base::Pipe toChild_, fromChild_;
   pid_t pid_ = -1;
   bool locked_ = false;
 };

@@ -5,3 +5,4 @@
 #include "macsys/lock.h"
 #include "macsys/plist.h"
 #include "macsys/service.h"
+#include "macsys/systemd.h"

@@ -54,9 +54,28 @@ void bootoutOrUnload(const Env& env) {
 
 base::Error uninstall(const Env& env, bool stop) {
   if (stop) bootoutOrUnload(env);
-  std::vector<std::string> paths = {env.PlistPath(), env.InstallPath()};
+  return detail::removeFiles(env, {env.PlistPath()});
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Error copyProgram(const Env& env, const std::string& program) {
+  std::string target = env.InstallPath();
+  if (samePlace(program, target)) return {};
+  base::Result<std::string> bytes = base::ReadFile(program, kMaxProgramBytes);
+  if (!bytes.ok()) return base::Wrapf(bytes.error(), "reading {}", program);
+  if (base::Error e = writeAtomic(target, *bytes, 0755); e) return e;
+  env.logf("installed the program in {}", env.Dir);
+  return {};
+}
+
+base::Error removeFiles(const Env& env, std::vector<std::string> paths) {
+  paths.push_back(env.InstallPath());
   for (const char* name : {"agent.json", "agent.log", "launchd.log", "agent.lock",
-                           kAutostartOffName, "agent.sock", "remote.json", "games.json"}) {
+                           kAutostartOffName, "agent.sock", "remote.json", "games.json",
+                           "remote-audit.jsonl"}) {
     paths.push_back(base::JoinPath(env.Dir, name));
   }
   base::Error first;
@@ -68,17 +87,12 @@ base::Error uninstall(const Env& env, bool stop) {
   return first;
 }
 
-}  // namespace
+}  // namespace detail
 
 base::Error Install(const Env& env, const std::string& program) {
   if (base::Error e = createDir(env.Dir, 0700); e) return e;
   std::string target = env.InstallPath();
-  if (!detail::samePlace(program, target)) {
-    base::Result<std::string> bytes = base::ReadFile(program, kMaxProgramBytes);
-    if (!bytes.ok()) return base::Wrapf(bytes.error(), "reading {}", program);
-    if (base::Error e = detail::writeAtomic(target, *bytes, 0755); e) return e;
-    env.logf("installed the program in {}", env.Dir);
-  }
+  if (base::Error e = detail::copyProgram(env, program); e) return e;
   std::string plistPath = env.PlistPath();
   if (base::Error e = createDir(base::DirName(plistPath), 0755); e) return e;
   if (base::Error e = detail::writeAtomic(
@@ -123,9 +137,9 @@ base::Error RemoveAutostart(const Env& env, bool stop) {
   // Not through a link: emptying the marker must never empty some other file.
   auto opened = base::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!opened.ok()) return base::Wrapf(opened.error(), "writing {}", kAutostartOffName);
-  int fd = *opened;
-  base::Error werr = base::WriteAll(fd, kAutostartOffText);
-  if (::close(fd) != 0 && !werr) werr = base::FromErrno(errno);
+  base::Error werr = base::WriteAll(opened->get(), kAutostartOffText);
+  // Closed by hand: a failed close is a failed write of the marker.
+  if (::close(opened->release()) != 0 && !werr) werr = base::FromErrno(errno);
   if (werr) return base::Wrapf(werr, "writing {}", kAutostartOffName);
 
   if (stop) (void)env.run("launchctl", {"bootout", env.serviceTarget()});
@@ -152,13 +166,18 @@ base::Error UninstallSelf(const Env& env) { return uninstall(env, false); }
 
 base::Error OpenURL(const std::string& url) { return OpenURLWith(SystemRunner(kOpenTimeout), url); }
 
-base::Error OpenURLWith(const base::Runner& run, const std::string& url) {
+base::Error XdgOpenURL(const std::string& url) {
+  return OpenURLWith(SystemRunner(kOpenTimeout), url, "xdg-open");
+}
+
+base::Error OpenURLWith(const base::Runner& run, const std::string& url,
+                        const std::string& opener) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return base::Errorf("refusing to open {}: not a web address", base::Quote(url));
   }
   Env env;
   env.Run = run;
-  RunOutput r = env.run("open", {url});
+  RunOutput r = env.run(opener, {url});
   if (!r.err) return {};
   return base::Error::WithCause(
       fmt::format("opening the browser: {} ({})", r.err, base::ForLog(r.output)), r.err);

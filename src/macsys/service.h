@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -39,8 +40,11 @@ base::Error UninstallSelf(const Env& env);
 
 // Opens a web address ("https://" or "http://" only) with the system's `open` tool, no shell.
 base::Error OpenURL(const std::string& url);
-// The same through a given runner.
-base::Error OpenURLWith(const base::Runner& run, const std::string& url);
+// The same through a given runner and opener program.
+base::Error OpenURLWith(const base::Runner& run, const std::string& url,
+                        const std::string& opener = "open");
+// The Linux desktop's way: xdg-open, with the same checks.
+base::Error XdgOpenURL(const std::string& url);
 
 namespace detail {
 // base::WriteFileAtomic through a temporary "<name>.<random>.tmp" in the same folder; nothing is
@@ -48,6 +52,11 @@ namespace detail {
 base::Error writeAtomic(const std::string& path, std::string_view data, unsigned mode);
 // Whether two paths name the same place (real paths when both resolve, else cleaned texts).
 bool samePlace(const std::string& a, const std::string& b);
+// Removes `paths`, then the program copy and the state folder's files, then the folder when it is
+// empty. A missing file is no failure; the first other failure is returned, the rest still go.
+base::Error removeFiles(const Env& env, std::vector<std::string> paths);
+// Copies the program to InstallPath() unless it is that file already.
+base::Error copyProgram(const Env& env, const std::string& program);
 }  // namespace detail
 
 }  // namespace orvel::macsys

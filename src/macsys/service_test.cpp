@@ -1,6 +1,5 @@
 #include "macsys/service.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 namespace orvel::macsys {
 namespace {
 
+using base::testing::listDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -21,19 +21,6 @@ using testing::readFile;
 using testing::Recorder;
 using testing::TempDir;
 using testing::writeFile;
-
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Service : public ::testing::Test {
  protected:
@@ -81,8 +68,8 @@ TEST_F(Service, InstallCopiesTheProgramAndLoadsTheService) {
   EXPECT_THAT(rec.lines, ElementsAre("launchctl bootout gui/501/app.orvel.agent",
                                      "launchctl bootstrap gui/501 " + plistPath()));
   EXPECT_THAT(logs, ElementsAre("installed the program in " + env.Dir));
-  EXPECT_THAT(list(env.Dir), ElementsAre("OrvelAgent"));  // no temporary file left
-  EXPECT_THAT(list(base::DirName(plistPath())), ElementsAre("app.orvel.agent.plist"));
+  EXPECT_THAT(listDir(env.Dir), ElementsAre("OrvelAgent"));  // no temporary file left
+  EXPECT_THAT(listDir(base::DirName(plistPath())), ElementsAre("app.orvel.agent.plist"));
 }
 
 TEST_F(Service, InstallFromTheCopyItselfCopiesNothing) {
@@ -177,6 +164,20 @@ TEST_F(Service, LoadFallsBackToLoadAfterFiveBootstraps) {
   EXPECT_EQ(e.cause().message(), "exit status 1");
 }
 
+// A bootstrap ended by a stop is no launchctl failure: no more tries, no fallback, no line.
+TEST_F(Service, CancelledBootstrapEndsAtOnce) {
+  env.Run = [this](const base::Context&, const base::Command& c) {
+    rec.lines.push_back(c.name + " " + c.args[0]);
+    if (c.args[0] == "bootout") return base::ProcessResult{"", {}};
+    return base::ProcessResult{"", base::ErrCanceled()};
+  };
+  base::Error e = env.load("/p.plist");
+  EXPECT_TRUE(e.Is(base::ErrCanceled())) << e.message();
+  EXPECT_THAT(rec.lines, ElementsAre("launchctl bootout", "launchctl bootstrap"));
+  EXPECT_THAT(sleeps, IsEmpty());
+  EXPECT_THAT(logs, IsEmpty());
+}
+
 TEST_F(Service, LoadStopsAtTheFirstBootstrapThatWorks) {
   rec.failures["launchctl bootstrap"] = {"", 2};
   ASSERT_EQ(env.load("/p.plist"), base::Error());
@@ -259,14 +260,14 @@ TEST_F(Service, UninstallGoesOnPastAFileItCannotRemove) {
   writeFile(inDir("games.json/x"), "x");
   base::Error e = Uninstall(env);
   EXPECT_THAT(e.message(), ::testing::StartsWith("removing " + inDir("agent.log") + ": "));
-  EXPECT_THAT(list(env.Dir), ElementsAre("agent.log", "games.json", "other.txt"));
+  EXPECT_THAT(listDir(env.Dir), ElementsAre("agent.log", "games.json", "other.txt"));
 }
 
 TEST_F(Service, UninstallKeepsAFolderWithOtherFiles) {
   writeFile(inDir("agent.json"), "x");
   writeFile(inDir("notes.txt"), "mine");
   ASSERT_EQ(Uninstall(env), base::Error());
-  EXPECT_THAT(list(env.Dir), ElementsAre("notes.txt"));
+  EXPECT_THAT(listDir(env.Dir), ElementsAre("notes.txt"));
 }
 
 TEST(OpenURL, OnlyWebAddressesReachOpen) {
@@ -295,7 +296,7 @@ TEST(WriteAtomic, WritesWithModeAndLeavesNothingBehind) {
   ASSERT_EQ(detail::writeAtomic(path, "two", 0755), base::Error());
   EXPECT_EQ(readFile(path), "two");
   EXPECT_EQ(modeOf(path), 0755u);
-  EXPECT_THAT(list(tmp.path()), ElementsAre("f.plist"));
+  EXPECT_THAT(listDir(tmp.path()), ElementsAre("f.plist"));
 }
 
 TEST(WriteAtomic, FailuresKeepTheOldFile) {
@@ -306,7 +307,7 @@ TEST(WriteAtomic, FailuresKeepTheOldFile) {
   writeFile(tmp / "d/inside", "keep");
   e = detail::writeAtomic(tmp / "d", "x", 0644);
   EXPECT_THAT(e.message(), ::testing::StartsWith("replacing " + (tmp / "d") + ": "));
-  EXPECT_THAT(list(tmp.path()), ElementsAre("d"));
+  EXPECT_THAT(listDir(tmp.path()), ElementsAre("d"));
   EXPECT_EQ(readFile(tmp / "d/inside"), "keep");
 }
 
@@ -328,7 +329,7 @@ TEST(WriteAtomic, ConcurrentWritersUseTheirOwnTemporaryFiles) {
   EXPECT_EQ(failures.load(), 0);
   const std::string got = readFile(path);
   EXPECT_EQ(got, std::string(1000, got[0]));  // one whole write, never a mix
-  EXPECT_THAT(list(tmp.path()), ElementsAre("remote.json"));
+  EXPECT_THAT(listDir(tmp.path()), ElementsAre("remote.json"));
 }
 
 TEST(SamePlace, Table) {

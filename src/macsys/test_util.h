@@ -27,7 +27,7 @@ using base::testing::writeFile;
 
 // Records every command line ("launchctl bootout gui/501/app.orvel.agent") and answers from a
 // script: a command line starting with a scripted prefix fails with that output (up to `times`
-// times; negative for always).
+// times; negative for always); one starting with a prefix in `answers` succeeds with that output.
 class Recorder {
  public:
   struct Failure {
@@ -37,6 +37,7 @@ class Recorder {
   };
   std::vector<std::string> lines;
   std::map<std::string, Failure> failures;
+  std::map<std::string, std::string> answers;
 
   base::Runner runner() {
     return [this](const base::Context&, const base::Command& c) {
@@ -48,6 +49,9 @@ class Recorder {
           if (f.times > 0) --f.times;
           return base::ProcessResult{f.output + "\n", base::Error::New(f.error)};
         }
+      }
+      for (const auto& [prefix, out] : answers) {
+        if (line.starts_with(prefix)) return base::ProcessResult{out + "\n", {}};
       }
       return base::ProcessResult{"", {}};
     };

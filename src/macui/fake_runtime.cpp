@@ -17,6 +17,35 @@ unsigned char fakeAXIsProcessTrusted() {
   return FakeRuntime::active != nullptr && FakeRuntime::active->axTrusted ? 1 : 0;
 }
 
+// CoreFoundation's pieces of the prompt option: a one-entry dictionary of a key and a value.
+struct fakeDict {
+  const void* key;
+  const void* value;
+};
+const char fakePromptKeyObj = 0, fakeTrueObj = 0;
+const void* const fakePromptKey = &fakePromptKeyObj;
+const void* const fakeTrue = &fakeTrueObj;
+const int fakeCallBacks[2] = {};
+
+const void* fakeCFDictionaryCreate(const void*, const void** keys, const void** values, long n,
+                                   const void* kcb, const void* vcb) {
+  if (n != 1 || kcb != &fakeCallBacks[0] || vcb != &fakeCallBacks[1]) return nullptr;
+  if (FakeRuntime::active != nullptr) FakeRuntime::active->axDictionaries++;
+  return new fakeDict{keys[0], values[0]};
+}
+void fakeCFRelease(const void* d) {
+  if (FakeRuntime::active != nullptr) FakeRuntime::active->axDictionaries--;
+  delete static_cast<const fakeDict*>(d);
+}
+unsigned char fakeAXIsProcessTrustedWithOptions(const void* options) {
+  const auto* d = static_cast<const fakeDict*>(options);
+  if (FakeRuntime::active != nullptr && d != nullptr && d->key == fakePromptKey &&
+      d->value == fakeTrue) {
+    FakeRuntime::active->axPrompts++;
+  }
+  return fakeAXIsProcessTrusted();
+}
+
 }  // namespace
 
 struct FakeRuntime::Obj {
@@ -90,9 +119,18 @@ void* FakeRuntime::open(const char* path, int flags) {
 }
 
 void* FakeRuntime::symbol(void* lib, const char* name) {
-  if (lib == &axHandle_ && std::strcmp(name, "AXIsProcessTrusted") == 0) {
-    return reinterpret_cast<void*>(&fakeAXIsProcessTrusted);
+  if (lib != &axHandle_) return nullptr;
+  const std::string n = name;
+  if (n == "AXIsProcessTrusted") return reinterpret_cast<void*>(&fakeAXIsProcessTrusted);
+  if (n == "AXIsProcessTrustedWithOptions" && !axPromptMissing) {
+    return reinterpret_cast<void*>(&fakeAXIsProcessTrustedWithOptions);
   }
+  if (n == "kAXTrustedCheckOptionPrompt") return const_cast<void**>(&fakePromptKey);
+  if (n == "kCFBooleanTrue") return const_cast<void**>(&fakeTrue);
+  if (n == "CFDictionaryCreate") return reinterpret_cast<void*>(&fakeCFDictionaryCreate);
+  if (n == "kCFTypeDictionaryKeyCallBacks") return const_cast<int*>(&fakeCallBacks[0]);
+  if (n == "kCFTypeDictionaryValueCallBacks") return const_cast<int*>(&fakeCallBacks[1]);
+  if (n == "CFRelease") return reinterpret_cast<void*>(&fakeCFRelease);
   return nullptr;
 }
 

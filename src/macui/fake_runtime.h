@@ -63,6 +63,11 @@ class FakeRuntime final : public Runtime {
   bool trashWorks = true;
   bool axAvailable = true;
   bool axTrusted = false;
+  bool axPromptMissing = false;  // no AXIsProcessTrustedWithOptions
+  // Calls of AXIsProcessTrustedWithOptions with the prompt option set, and dictionaries that
+  // were made minus those released.
+  int axPrompts = 0;
+  int axDictionaries = 0;
   // A message with this selector raises an Objective-C exception with this name and reason: the
   // preprocessor sees it, then it leaves the send as a C++ exception of no std type.
   std::string raiseOn;

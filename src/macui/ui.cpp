@@ -370,6 +370,11 @@ void ui::remote() {
   s.Agent->RemoteChanged();
   refresh();
   if (!wasOn && o.RemoteEnabled && o.RemoteEnabled() && !accessibilityTrusted()) {
+    if (!accessibilityPrompted) {
+      accessibilityPrompted = true;
+      // Where it cannot be asked, the app's alert below still leads the owner there.
+      (void)promptAccessibility();
+    }
     if (alert(macapp::AccessibilityAlert()) == 0) go([this] { openAccessibilitySettings(); });
   }
 }
@@ -422,6 +427,34 @@ bool ui::accessibilityTrusted() {
   void* fn = b.rt.symbol(lib, "AXIsProcessTrusted");
   if (fn == nullptr) return false;
   return reinterpret_cast<unsigned char (*)()>(fn)() != 0;
+}
+
+bool ui::promptAccessibility() {
+  void* lib = b.rt.open(kApplicationServicesPath, RTLD_LAZY | RTLD_GLOBAL);
+  if (lib == nullptr) return false;
+  // ApplicationServices brings CoreFoundation, whose dictionary carries the prompt option.
+  using createDict =
+      const void* (*)(const void* allocator, const void** keys, const void** values, long count,
+                      const void* keyCallBacks, const void* valueCallBacks);
+  auto trustedWith = reinterpret_cast<unsigned char (*)(const void*)>(
+      b.rt.symbol(lib, "AXIsProcessTrustedWithOptions"));
+  auto promptKey = static_cast<const void* const*>(b.rt.symbol(lib, "kAXTrustedCheckOptionPrompt"));
+  auto yes = static_cast<const void* const*>(b.rt.symbol(lib, "kCFBooleanTrue"));
+  auto create = reinterpret_cast<createDict>(b.rt.symbol(lib, "CFDictionaryCreate"));
+  void* keyCallBacks = b.rt.symbol(lib, "kCFTypeDictionaryKeyCallBacks");
+  void* valueCallBacks = b.rt.symbol(lib, "kCFTypeDictionaryValueCallBacks");
+  auto release = reinterpret_cast<void (*)(const void*)>(b.rt.symbol(lib, "CFRelease"));
+  if (trustedWith == nullptr || promptKey == nullptr || yes == nullptr || create == nullptr ||
+      keyCallBacks == nullptr || valueCallBacks == nullptr || release == nullptr) {
+    return false;
+  }
+  const void* keys[] = {*promptKey};
+  const void* values[] = {*yes};
+  const void* options = create(nullptr, keys, values, 1, keyCallBacks, valueCallBacks);
+  if (options == nullptr) return false;
+  (void)trustedWith(options);
+  release(options);
+  return true;
 }
 
 void ui::openAccessibilitySettings() {

@@ -77,6 +77,9 @@ class ui final : public Interface {
   void copyText(const std::string& text);
   bool trash(const std::string& path);
   bool accessibilityTrusted();
+  // Asks macOS, with its own prompt, to trust the app for Accessibility; that lists the app in
+  // the settings pane so the owner need not add it by hand. False when it cannot ask.
+  bool promptAccessibility();
   void openAccessibilitySettings();
 
   Id app = nullptr;
@@ -89,6 +92,7 @@ class ui final : public Interface {
   std::string codeShown;
   bool wantCode = false;
   bool linkAsked = false;
+  bool accessibilityPrompted = false;  // macOS's prompt is asked for once per run
 
  private:
   std::vector<macapp::Item> menu(const agent::Status& st);

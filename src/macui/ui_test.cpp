@@ -416,28 +416,31 @@ TEST_F(UiTest, RemoteControlSwitch) {
   const std::string confirm = macapp::RemoteConfirm().Title;
   const std::string access = macapp::AccessibilityAlert().Title;
   const std::vector<row> rows = {
-      {"declined", false, false, false, {1}, {confirm}, {}, 0, 0},
-      {"on, already trusted", false, true, false, {0}, {confirm}, {"remote on"}, 1, 0},
-      {"on, opens the settings",
-       false,
-       false,
-       false,
-       {0, 0},
-       {confirm, access},
-       {"remote on"},
-       1,
-       1},
-      {"on, later", false, false, false, {0, 1}, {confirm, access}, {"remote on"}, 1, 0},
-      {"off: no questions", true, false, false, {}, {}, {"remote off"}, 1, 0},
-      {"switch fails",
-       false,
-       false,
-       true,
-       {0, 0},
-       {confirm, macapp::kRemoteSwitchFailed},
-       {"remote on"},
-       1,
-       0},
+      {.what = "declined", .answers = {1}, .wantAlerts = {confirm}},
+      {.what = "on, already trusted",
+       .trusted = true,
+       .answers = {0},
+       .wantAlerts = {confirm},
+       .wantCalls = {"remote on"},
+       .wantChanges = 1},
+      {.what = "on, opens the settings",
+       .answers = {0, 0},
+       .wantAlerts = {confirm, access},
+       .wantCalls = {"remote on"},
+       .wantChanges = 1,
+       .wantRuns = 1},
+      {.what = "on, later",
+       .answers = {0, 1},
+       .wantAlerts = {confirm, access},
+       .wantCalls = {"remote on"},
+       .wantChanges = 1},
+      {.what = "off: no questions", .wasOn = true, .wantCalls = {"remote off"}, .wantChanges = 1},
+      {.what = "switch fails",
+       .failSet = true,
+       .answers = {0, 0},
+       .wantAlerts = {confirm, macapp::kRemoteSwitchFailed},
+       .wantCalls = {"remote on"},
+       .wantChanges = 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -470,7 +473,30 @@ TEST_F(UiTest, RemoteControlSwitch) {
     EXPECT_EQ(f.unscripted(), 0);
     const long checked = f.propLong(f.menuItems()[macapp::ActionRemote], "state");
     EXPECT_EQ(checked, remoteOn ? 1 : 0) << "refreshed after the switch";
+    // macOS's own prompt, beside the app's alert, whenever the switch went on untrusted.
+    const bool prompted = r.wantAlerts.size() > 1 && r.wantAlerts[1] == access;
+    EXPECT_EQ(f.axPrompts, prompted ? 1 : 0);
+    EXPECT_EQ(f.axDictionaries, 0) << "the options are released";
   }
+}
+
+TEST_F(UiTest, AccessibilityPromptIsAskedOncePerRun) {
+  ASSERT_FALSE(start());
+  for (int i = 0; i < 2; i++) {
+    remoteOn = false;
+    fake.answer(0);  // allow
+    fake.answer(1);  // later
+    fake.choose(macapp::ActionRemote);
+  }
+  EXPECT_EQ(fake.axPrompts, 1);
+  EXPECT_EQ(fake.alerts().size(), 4u) << "the app's own alert every time";
+
+  FakeRuntime f;
+  f.axPromptMissing = true;
+  Bridge br(f);
+  detail::ui alone(br, o, seams());
+  EXPECT_FALSE(alone.promptAccessibility());
+  EXPECT_EQ(f.axPrompts, 0);
 }
 
 TEST_F(UiTest, AccessibilityCheckOpensApplicationServicesLazily) {
@@ -510,43 +536,34 @@ TEST_F(UiTest, Uninstall) {
   };
   const std::string done = "Orvel Agent est désinstallé";
   const std::vector<row> rows = {
-      {"declined", "/Applications/Orvel Agent.app", true, false, 1, {}, "", {}, {}},
-      {"to the Trash",
-       "/Applications/Orvel Agent.app",
-       true,
-       false,
-       0,
-       {done},
-       macapp::UninstalledAlert(true).Message,
-       {"uninstall", "quit"},
-       {}},
-      {"translocated: stays",
-       "",
-       true,
-       false,
-       0,
-       {done},
-       macapp::UninstalledAlert(false).Message,
-       {"uninstall", "quit"},
-       {}},
-      {"the Trash refuses",
-       "/Applications/Orvel Agent.app",
-       false,
-       false,
-       0,
-       {done},
-       macapp::UninstalledAlert(false).Message,
-       {"uninstall", "quit"},
-       {"could not put /Applications/Orvel Agent.app in the Trash"}},
-      {"uninstall fails",
-       "/Applications/Orvel Agent.app",
-       true,
-       true,
-       0,
-       {macapp::kUninstallIncomplete, done},
-       macapp::UninstalledAlert(true).Message,
-       {"uninstall", "quit"},
-       {}},
+      {.what = "declined",
+       .trashPath = "/Applications/Orvel Agent.app",
+       .trashWorks = true,
+       .confirm = 1},
+      {.what = "to the Trash",
+       .trashPath = "/Applications/Orvel Agent.app",
+       .trashWorks = true,
+       .wantAlerts = {done},
+       .wantMessage = macapp::UninstalledAlert(true).Message,
+       .wantCalls = {"uninstall", "quit"}},
+      {.what = "translocated: stays",
+       .trashWorks = true,
+       .wantAlerts = {done},
+       .wantMessage = macapp::UninstalledAlert(false).Message,
+       .wantCalls = {"uninstall", "quit"}},
+      {.what = "the Trash refuses",
+       .trashPath = "/Applications/Orvel Agent.app",
+       .wantAlerts = {done},
+       .wantMessage = macapp::UninstalledAlert(false).Message,
+       .wantCalls = {"uninstall", "quit"},
+       .wantLog = {"could not put /Applications/Orvel Agent.app in the Trash"}},
+      {.what = "uninstall fails",
+       .trashPath = "/Applications/Orvel Agent.app",
+       .trashWorks = true,
+       .failUninstall = true,
+       .wantAlerts = {macapp::kUninstallIncomplete, done},
+       .wantMessage = macapp::UninstalledAlert(true).Message,
+       .wantCalls = {"uninstall", "quit"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -597,10 +614,14 @@ TEST_F(UiTest, MoveOffer) {
   const std::string offer = macapp::MoveAlert().Title;
   const std::string failed = "Orvel Agent n'a pas pu se déplacer";
   const std::vector<row> rows = {
-      {"accepted", true, false, 0, {offer}, 1},
-      {"declined", true, false, 1, {offer}, 0},
-      {"fails", true, true, 0, {offer, failed}, 1},
-      {"no Move: no offer", false, false, 0, {}, 0},
+      {.what = "accepted", .withMove = true, .wantAlerts = {offer}, .wantMoves = 1},
+      {.what = "declined", .withMove = true, .answer = 1, .wantAlerts = {offer}},
+      {.what = "fails",
+       .withMove = true,
+       .fails = true,
+       .wantAlerts = {offer, failed},
+       .wantMoves = 1},
+      {.what = "no Move: no offer"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -641,10 +662,12 @@ TEST_F(UiTest, ShowDependsOnTheStateOfThings) {
     bool wantCodeAfter;
   };
   const std::vector<row> rows = {
-      {"replaced on disk", notLinked(), true, false, 0, false},
-      {"not linked: links", notLinked(), false, false, 1, true},
-      {"linking: wants the code", {agent::PhaseLinking, "", "", true}, false, false, 0, true},
-      {"linked: opens the menu", linked("x"), false, true, 0, false},
+      {.what = "replaced on disk", .status = notLinked(), .takeOver = true},
+      {.what = "not linked: links", .status = notLinked(), .wantLinks = 1, .wantCodeAfter = true},
+      {.what = "linking: wants the code",
+       .status = {agent::PhaseLinking, "", "", true},
+       .wantCodeAfter = true},
+      {.what = "linked: opens the menu", .status = linked("x"), .wantClick = true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -11,17 +11,10 @@
 #include "base/strings.h"
 #include "base/testing/skip.h"
 #include "measure/linux_collector.h"
+#include "measure/test_util.h"
 
 namespace orvel::measure {
 namespace {
-
-const std::string kData = std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/linux/";
-
-std::string fixture(const std::string& name) {
-  auto r = base::ReadFile(kData + name, 64 << 20);
-  EXPECT_TRUE(r.ok()) << name;
-  return r.ok() ? r.value() : "";
-}
 
 std::string dump(const auto& v) {
   base::OrderedJson j;
@@ -30,7 +23,7 @@ std::string dump(const auto& v) {
 }
 
 TEST(LinuxParsers, ProcStat) {
-  auto st = detail::parseProcStat(fixture("stat"));
+  auto st = detail::parseProcStat(fixture("linux/stat"));
   ASSERT_TRUE(st);
   // user nice system idle iowait irq softirq steal; guest columns are inside user
   EXPECT_EQ(st->total, 149489u + 16450u + 1952564u + 814u + 737u + 4884u);
@@ -42,7 +35,7 @@ TEST(LinuxParsers, ProcStat) {
 }
 
 TEST(LinuxParsers, Meminfo) {
-  auto m = detail::parseMeminfo(fixture("meminfo"));
+  auto m = detail::parseMeminfo(fixture("linux/meminfo"));
   EXPECT_EQ(m.total, 24680460ull * 1024);
   EXPECT_EQ(m.available, 20062484ull * 1024);
   m = detail::parseMeminfo("MemTotal: 10 MB\nMemFree: 5 kB\n");
@@ -51,12 +44,13 @@ TEST(LinuxParsers, Meminfo) {
 }
 
 TEST(LinuxParsers, NetDevAndInterfaces) {
-  auto m = detail::parseNetDev(fixture("net_dev"));
+  auto m = detail::parseNetDev(fixture("linux/net_dev"));
   ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(m.at("eth0").recv, 37452020u);
   EXPECT_EQ(m.at("eth0").sent, 124155u);
   EXPECT_EQ(m.at("lo").recv, 12837u);
-  EXPECT_EQ(detail::defaultRouteInterfaces(fixture("net_route")), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(detail::defaultRouteInterfaces(fixture("linux/net_route")),
+            std::vector<std::string>{"eth0"});
   for (auto n :
        {"lo", "docker0", "veth1a2b3c", "br-5f2e", "virbr0", "wg0", "tailscale0", "tun0", "ifb0"}) {
     EXPECT_TRUE(detail::isVirtualInterfaceName(n)) << n;
@@ -67,7 +61,7 @@ TEST(LinuxParsers, NetDevAndInterfaces) {
 }
 
 TEST(LinuxParsers, OSRelease) {
-  EXPECT_EQ(detail::parseOSRelease(fixture("os-release")), "Debian GNU/Linux 12");
+  EXPECT_EQ(detail::parseOSRelease(fixture("linux/os-release")), "Debian GNU/Linux 12");
   EXPECT_EQ(detail::parseOSRelease("NAME=\"Fedora \\\"Linux\\\"\"\nVERSION_ID=40\n"),
             "Fedora \"Linux\" 40");
   EXPECT_EQ(detail::parseOSRelease("NAME='Arch Linux'\n"), "Arch Linux");  // rolling: no version
@@ -77,7 +71,7 @@ TEST(LinuxParsers, OSRelease) {
 
 TEST(LinuxParsers, CPUInfo) {
   // three processors, two of them on core 0
-  auto info = detail::parseCPUInfo(fixture("cpuinfo"));
+  auto info = detail::parseCPUInfo(fixture("linux/cpuinfo"));
   EXPECT_EQ(info.model, "Intel(R) Xeon(R) Processor @ 2.00GHz");
   EXPECT_EQ(info.cores, 2);
   EXPECT_EQ(info.threads, 3);
@@ -89,9 +83,9 @@ TEST(LinuxParsers, CPUInfo) {
 }
 
 TEST(LinuxParsers, UptimeAndMounts) {
-  EXPECT_EQ(detail::parseUptime(fixture("uptime")), 1327u);
+  EXPECT_EQ(detail::parseUptime(fixture("linux/uptime")), 1327u);
   EXPECT_FALSE(detail::parseUptime("abc 1"));
-  EXPECT_EQ(detail::mountSource(fixture("mounts"), "/"), "vda");
+  EXPECT_EQ(detail::mountSource(fixture("linux/mounts"), "/"), "vda");
   EXPECT_EQ(detail::mountSource("/dev/sda1 / ext4 rw 0 0\noverlay / overlay rw 0 0\n", "/"),
             "overlay");  // the later mount hides the earlier
   EXPECT_EQ(detail::mountSource("proc /proc proc rw 0 0\n", "/"), "");
@@ -108,12 +102,12 @@ class FakeLinux : public ::testing::Test {
       ASSERT_EQ(::mkdir((root_ + d).c_str(), 0700), 0);
     }
     put("/proc/stat", "cpu  1000 0 1000 8000 0 0 0 0 0 0\n");
-    put("/proc/meminfo", fixture("meminfo"));
-    put("/proc/net/route", fixture("net_route"));
-    put("/proc/uptime", fixture("uptime"));
-    put("/proc/mounts", fixture("mounts"));
-    put("/proc/cpuinfo", fixture("cpuinfo"));
-    put("/os-release", fixture("os-release"));
+    put("/proc/meminfo", fixture("linux/meminfo"));
+    put("/proc/net/route", fixture("linux/net_route"));
+    put("/proc/uptime", fixture("linux/uptime"));
+    put("/proc/mounts", fixture("linux/mounts"));
+    put("/proc/cpuinfo", fixture("linux/cpuinfo"));
+    put("/os-release", fixture("linux/os-release"));
     netDev(1000, 2000);
     link("eth0", "../../devices/virtual/net/eth0");  // a container's veth, the way out
     link("ifb0", "../../devices/virtual/net/ifb0");

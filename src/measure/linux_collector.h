@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #include "measure/measure.h"
 
 namespace orvel::measure {

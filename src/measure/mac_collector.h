@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #include "measure/measure.h"
 
 namespace orvel::measure {

@@ -8,16 +8,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "measure/test_util.h"
 
 namespace orvel::measure {
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto r =
-      base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
-  EXPECT_TRUE(r.ok()) << name;
-  return r.ok() ? r.value() : "";
-}
 
 std::string dump(const auto& v) {
   base::OrderedJson j;

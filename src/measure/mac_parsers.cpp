@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 
 namespace orvel::measure::detail {
 

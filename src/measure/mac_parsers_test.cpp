@@ -4,17 +4,11 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
+#include "measure/test_util.h"
 
 namespace orvel::measure::detail {
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto r =
-      base::ReadFile(std::string(ORVEL_SOURCE_DIR) + "/src/measure/testdata/" + name, 64 << 20);
-  EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
-  return r.ok() ? r.value() : "";
-}
 
 TEST(TopCPU, RealOutputTakesTheSecondSample) {
   // First sample 58.57% idle (since boot), second 84.21%.

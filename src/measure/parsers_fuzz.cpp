@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 #if !defined(__APPLE__)
 #include "measure/linux_collector.h"
 #endif

@@ -2,7 +2,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "measure/mac_detail.h"
+#include "measure/detail.h"
 
 namespace orvel::measure::detail {
 

@@ -168,6 +168,7 @@ Result<std::unique_ptr<detail::conn>> join(const settings& s, const base::Contex
   base::ScopeExit release{[c = cancel] { c(); }};
   detail::dialOptions opts;
   opts.extraRootsPEM = s.tuning.ExtraRootsPEM;
+  opts.trust = s.tuning.Trust ? *s.tuning.Trust : SystemTrust();
   auto c = detail::dial(jctx, s.target, opts);
   if (!c.ok()) return base::Wrap(c.error(), "realtime: connecting");
   std::unique_ptr<detail::conn> conn = std::move(c).value();

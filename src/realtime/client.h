@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,7 @@ struct Tuning {
   base::NowFunc Now;                                 // measures how long a connection lived
   base::SleepFunc Sleep;      // the pause before a rejoin; must return early when the context ends
   std::string ExtraRootsPEM;  // certificates trusted beside the system's store (tests only)
+  std::optional<TrustSources> Trust;  // replaces SystemTrust() (tests only)
 };
 
 class Client final : public remote::Listener {

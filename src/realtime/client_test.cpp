@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "base/testing/temp_dir.h"
 #include "realtime/frame.h"
 #include "realtime/serve.h"
 #include "realtime/test_server.h"
@@ -523,6 +527,73 @@ TEST(Listen, SecureConnectionsVerifyThePeer) {
     } else {
       EXPECT_THAT(err.message(), StartsWith("realtime: connecting: certificate verify failed"))
           << c.name;
+    }
+    cancel();
+  }
+}
+
+// The DER of a PEM certificate.
+std::string derOf(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* out = nullptr;
+  int n = i2d_X509(x, &out);
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  X509_free(x);
+  return der;
+}
+
+// The Mac's sources with OpenSSL's default paths left out (they point at nothing there): the
+// root reaches the store only through the anchors, or through the fallback file.
+TEST(Listen, TrustsTheSystemsAnchorsAndSaysSoWhenThereAreNone) {
+  const CertPair good = makeCert("IP:127.0.0.1");
+  base::testing::TempDir dir;
+  const std::string bundle = dir.path() + "/cert.pem";
+  {
+    std::FILE* f = std::fopen(bundle.c_str(), "w");
+    std::fputs(good.cert.c_str(), f);
+    std::fclose(f);
+  }
+  using Anchors = base::Result<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<Anchors()> anchors;
+    std::string fallback;
+    std::string err;  // empty: the handshake succeeds
+  };
+  const Case cases[] = {
+      {"the root among the anchors", [&] { return Anchors(std::vector{derOf(good.cert)}); },
+       dir.path() + "/missing.pem", ""},
+      {"no anchors: the fallback file", [] { return Anchors(std::vector<std::string>{}); }, bundle,
+       ""},
+      {"anchors unreadable, no fallback",
+       [] { return Anchors(base::Error::New("Security.framework is not here")); },
+       dir.path() + "/missing.pem",
+       "realtime: connecting: no trusted certificate was found (the system's anchors: "
+       "Security.framework is not here; " +
+           dir.path() + "/missing.pem: No such file or directory)"},
+      {"another root among the anchors",
+       [] { return Anchors(std::vector{derOf(makeCert("IP:127.0.0.1").cert)}); }, "",
+       "realtime: connecting: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    Server server(
+        [](Peer& p) {
+          p.Join();
+          p.Drain();
+        },
+        good.cert, good.key);
+    Recorder rec;
+    auto client = newClient(server.baseURL(), rec);
+    client->tuning.Trust = TrustSources{false, c.anchors, c.fallback, true};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error err = client->Listen(ctx, "c", rec.callback());
+    if (c.err.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+    } else {
+      EXPECT_THAT(err.message(), StartsWith(c.err)) << c.name;
     }
     cancel();
   }

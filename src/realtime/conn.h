@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "realtime/trust.h"
 
 namespace orvel::realtime::detail {
 
@@ -23,6 +24,7 @@ struct target {
 
 struct dialOptions {
   std::size_t readLimit = 65536;
+  TrustSources trust;
   std::string extraRootsPEM;
 };
 

@@ -95,13 +95,7 @@ Result<std::unique_ptr<ssl::context>> tlsContext(const dialOptions& o) {
   try {
     auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    beast::error_code ec;
-    c->set_default_verify_paths(ec);
-    if (ec) return Error::New("loading the system's certificates: " + ec.message());
-    if (!o.extraRootsPEM.empty()) {
-      c->add_certificate_authority(asio::buffer(o.extraRootsPEM), ec);
-      if (ec) return Error::New("loading extra certificates: " + ec.message());
-    }
+    if (Error err = loadTrust(c->native_handle(), o.trust, o.extraRootsPEM)) return err;
     return c;
   } catch (const std::exception& e) {
     return Error::New(e.what());

@@ -90,8 +90,13 @@ std::optional<NetInfo> localNetFrom(const std::vector<Iface>& ifaces, const IPv4
 using SendFunc = std::function<base::Error(const IPv4& to, int port, std::string_view bytes)>;
 using PauseFunc = std::function<void(base::Duration)>;
 // Three passes over the targets, ports 9 then 7, 100 ms apart; the number of packets sent.
+// localNetworkPrivacy: the system refuses every send (EHOSTUNREACH) until the owner allows the
+// app under Local Network, as macOS does; such a failure then says where to allow it.
 base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::vector<IPv4>& local,
-                       const SendFunc& send, const PauseFunc& pause);
+                       const SendFunc& send, const PauseFunc& pause,
+                       bool localNetworkPrivacy = false);
+// Whether this system asks the owner before a local-network broadcast (macOS).
+extern const bool kLocalNetworkPrivacy;
 base::Error sendUDP(const IPv4& to, int port, std::string_view bytes);
 
 // ---- macOS tools and CoreGraphics
@@ -114,6 +119,8 @@ struct coreGraphics {
   void (*post)(std::uint32_t tap, void* event) = nullptr;
   void (*release)(const void* object) = nullptr;
   unsigned char (*trusted)() = nullptr;
+  // The owner's double-click interval in seconds; 0 when it could not be read.
+  double clickInterval = 0;
 
   // Posts the event at the HID tap and releases it; a null event is "macOS made no event".
   base::Error send(void* event) const;
@@ -128,10 +135,13 @@ base::Result<coreGraphics> loadCoreGraphics();
 std::vector<std::vector<std::vector<std::uint16_t>>> textChunks(std::string_view text);
 std::optional<std::uint16_t> virtualKey(std::string_view name);
 
-// The five input operations over CoreGraphics, loaded once on first use.
+// The five input operations over CoreGraphics, loaded once on first use. A move while a button
+// is held is that button's drag, and presses of one button in one spot within the double-click
+// interval count up (double, triple click), as macOS's own input does.
 class cgInput {
  public:
-  cgInput(CoreGraphicsLoader load, base::Logger log) : load_(std::move(load)), log_(log) {}
+  cgInput(CoreGraphicsLoader load, base::Logger log, base::NowFunc now)
+      : load_(std::move(load)), log_(log), now_(std::move(now)) {}
   base::Error MouseMove(int dx, int dy);
   base::Error MouseButton(const std::string& name, bool down);
   base::Error Scroll(int dx, int dy);
@@ -144,19 +154,33 @@ class cgInput {
 
   CoreGraphicsLoader load_;
   base::Logger log_;
+  base::NowFunc now_;
   std::once_flag once_;
   std::optional<coreGraphics> cg_;  // set once under once_
   base::Error err_;                 // set once under once_
+  // Called from the live channel's reading task only, one at a time.
+  std::uint32_t held_ = 0;  // bit per button number that is down
+  struct click {
+    std::uint32_t button = 0;
+    cgPoint at;
+    base::Time when;
+    std::int64_t count = 0;  // 0: no click to continue
+  } last_;
 };
 
 // The macOS system over a tool runner (stdout and stderr together, no shell) and a CoreGraphics
 // loader.
-std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
-                                     CoreGraphicsLoader load);
-// The runner that macOS uses: absolute paths, combined output, not bound to any context.
-base::Runner ToolRunner();
+std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load,
+                                     base::NowFunc now = base::Now);
+// The runner of the system's tools: combined output, no shell, not bound to any context. macOS
+// names its tools by absolute path; the Linux desktop's are looked up on PATH (searchPath).
+base::Runner ToolRunner(bool searchPath = false);
 
 // Linux: X11 input on the given display name (empty: $DISPLAY). Only on Linux.
 std::shared_ptr<System> NewLinuxSystem(base::Logger log, std::string display);
+
+// This platform's system without the Linux desktop's services: the macOS tools and CoreGraphics
+// on macOS, X11 input on Linux. The Mac program's NewSystem.
+std::shared_ptr<System> NewPlatformSystem(base::Logger log);
 
 }  // namespace orvel::remote::detail

@@ -1,5 +1,8 @@
 // Synthetic mouse and keyboard over the CoreGraphics function table. The table is bound at run
 // time (input_darwin.cpp); everything here is plain C++ so that tests drive it with a fake table.
+#include <bit>
+#include <cmath>
+
 #include "base/strings.h"
 #include "remote/detail.h"
 
@@ -9,6 +12,13 @@ namespace {
 
 constexpr std::uint32_t kMouseMoved = 5;
 constexpr std::uint32_t kClickStateField = 1;
+constexpr std::uint32_t kDeltaXField = 4, kDeltaYField = 5;
+// Dragged event types by button number: left, right, any other.
+constexpr std::uint32_t kLeftDragged = 6, kRightDragged = 7, kOtherDragged = 27;
+// Used when the owner's double-click interval cannot be read.
+constexpr double kDefaultClickInterval = 0.5;
+// How far apart two presses may be, in points, and still make one double click.
+constexpr double kClickSlop = 4;
 constexpr std::uint32_t kScrollPixels = 0;
 constexpr std::uint32_t kTap = 0;  // the HID event tap
 constexpr std::size_t kChunkUnits = 20;
@@ -141,7 +151,19 @@ base::Error cgInput::MouseMove(int dx, int dy) {
   auto p = (*cg)->pointer();
   if (!p.ok()) return p.error();
   cgPoint to{std::max(0.0, p->X + dx), std::max(0.0, p->Y + dy)};
-  return (*cg)->send((*cg)->createMouseEvent(nullptr, kMouseMoved, to, 0));
+  if (held_ == 0) return (*cg)->send((*cg)->createMouseEvent(nullptr, kMouseMoved, to, 0));
+  // macOS drags only on the dragged types, and apps read the movement from the delta fields.
+  std::uint32_t number = (held_ & 1)   ? 0
+                         : (held_ & 2) ? 1
+                                       : static_cast<std::uint32_t>(std::countr_zero(held_));
+  std::uint32_t type = number == 0 ? kLeftDragged : number == 1 ? kRightDragged : kOtherDragged;
+  void* e = (*cg)->createMouseEvent(nullptr, type, to, number);
+  if (e != nullptr) {
+    (*cg)->setIntegerField(e, kDeltaXField, dx);
+    (*cg)->setIntegerField(e, kDeltaYField, dy);
+  }
+  last_.count = 0;  // a press after a drag starts a new click
+  return (*cg)->send(e);
 }
 
 base::Error cgInput::MouseButton(const std::string& name, bool down) {
@@ -154,8 +176,24 @@ base::Error cgInput::MouseButton(const std::string& name, bool down) {
   if (b == nullptr) return ErrNotAvailable();
   auto p = (*cg)->pointer();
   if (!p.ok()) return p.error();
+  std::int64_t count = 1;
+  if (down) {
+    base::Time t = now_();
+    double interval = (*cg)->clickInterval > 0 ? (*cg)->clickInterval : kDefaultClickInterval;
+    auto since = std::chrono::duration<double>(t - last_.when).count();
+    bool again = last_.count > 0 && last_.button == b->number && since >= 0 && since <= interval &&
+                 std::abs(p->X - last_.at.X) <= kClickSlop &&
+                 std::abs(p->Y - last_.at.Y) <= kClickSlop;
+    count = again ? last_.count + 1 : 1;
+    last_ = {b->number, *p, t, count};
+    held_ |= 1u << b->number;
+  } else {
+    // The release carries the count of its press.
+    if (last_.count > 0 && last_.button == b->number) count = last_.count;
+    held_ &= ~(1u << b->number);
+  }
   void* e = (*cg)->createMouseEvent(nullptr, down ? b->down : b->up, *p, b->number);
-  if (e != nullptr) (*cg)->setIntegerField(e, kClickStateField, 1);
+  if (e != nullptr) (*cg)->setIntegerField(e, kClickStateField, count);
   return (*cg)->send(e);
 }
 

@@ -1,4 +1,4 @@
-// macOS: the system actions over the real tools, and the CoreGraphics functions bound at run time.
+// macOS: the CoreGraphics functions bound at run time.
 #include <dlfcn.h>
 
 #include "remote/detail.h"
@@ -26,6 +26,26 @@ bool bindSymbol(F& slot, const char* name, std::string& missing) {
   return true;
 }
 
+// NSEvent's doubleClickInterval, the owner's setting in seconds; 0 when AppKit is not at hand.
+double doubleClickInterval() {
+  if (::dlopen("/usr/lib/libobjc.A.dylib", RTLD_LAZY | RTLD_GLOBAL) == nullptr ||
+      ::dlopen("/System/Library/Frameworks/AppKit.framework/AppKit", RTLD_LAZY | RTLD_GLOBAL) ==
+          nullptr) {
+    return 0;
+  }
+  auto getClass = reinterpret_cast<void* (*)(const char*)>(::dlsym(RTLD_DEFAULT, "objc_getClass"));
+  auto selector =
+      reinterpret_cast<void* (*)(const char*)>(::dlsym(RTLD_DEFAULT, "sel_registerName"));
+  void* send = ::dlsym(RTLD_DEFAULT, "objc_msgSend");
+  if (getClass == nullptr || selector == nullptr || send == nullptr) return 0;
+  void* cls = getClass("NSEvent");
+  if (cls == nullptr) return 0;
+  // A double comes back in a floating-point register on both arm64 and x86_64.
+  double seconds =
+      reinterpret_cast<double (*)(void*, void*)>(send)(cls, selector("doubleClickInterval"));
+  return seconds > 0 && seconds < 10 ? seconds : 0;
+}
+
 }  // namespace
 
 base::Result<coreGraphics> loadCoreGraphics() {
@@ -51,13 +71,10 @@ base::Result<coreGraphics> loadCoreGraphics() {
   if (!ok) {
     return base::Errorf("CoreGraphics could not be loaded: symbol {} not found", missing);
   }
+  cg.clickInterval = doubleClickInterval();
   return cg;
 }
 
 }  // namespace detail
-
-std::shared_ptr<System> NewSystem(base::Logger log) {
-  return detail::NewMacSystem(log, detail::ToolRunner(), detail::loadCoreGraphics);
-}
 
 }  // namespace orvel::remote

@@ -320,6 +320,4 @@ std::shared_ptr<System> NewLinuxSystem(base::Logger log, std::string display) {
 
 }  // namespace detail
 
-std::shared_ptr<System> NewSystem(base::Logger log) { return detail::NewLinuxSystem(log, ""); }
-
 }  // namespace orvel::remote

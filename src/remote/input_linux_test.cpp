@@ -30,9 +30,10 @@ struct Xvfb {
     if (path.empty()) return;
     int p[2];
     if (::pipe(p) != 0) return;
+    base::Fd in(p[0]), out(p[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 3);
+    posix_spawn_file_actions_adddup2(&fa, out.get(), 3);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {path, "-displayfd",  "3",         "-screen",
                                      "0",  "1024x768x24", "-nolisten", "tcp"};
@@ -41,16 +42,15 @@ struct Xvfb {
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    out.reset();
     if (rc != 0) {
       pid = -1;
-      ::close(p[0]);
       return;
     }
     std::string num;
     char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    ::close(p[0]);
+    while (::read(in.get(), &c, 1) == 1 && c != '\n') num.push_back(c);
+    in.reset();
     if (!num.empty()) display = ":" + num;
   }
   ~Xvfb() {

@@ -137,6 +137,8 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     session_ = s;
     stop_ = cancel;
+    applied_ = 0;
+    refusedWhy_.clear();
   }
   {
     auto w = std::make_unique<Watcher>();
@@ -148,6 +150,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
     watchers_.push_back(std::move(w));
   }
   o_.Log.Printf("remote: mouse and keyboard session opened from Orvel");
+  audit([&](Audit& a) { return a.SessionOpened(s->Channel); });
   base::OrderedJson data = {{"channel", s->Channel},
                             {"idle_seconds", 300},
                             {"key", s->Key()},
@@ -159,6 +162,8 @@ void Remote::watch(const base::Context& ctx, std::shared_ptr<Session> s) {
   while (true) {
     if (base::Cancelled(o_.Sleep(ctx, SessionLimits::kCheckEvery)) || ctx.done()) return;
     base::CancelFunc stop;
+    std::uint64_t applied = 0;
+    std::map<std::string, std::uint64_t> why;
     {
       // Checked and cleared in one hold, so a session started meanwhile is never ended here.
       std::lock_guard lock(mu_);
@@ -167,24 +172,36 @@ void Remote::watch(const base::Context& ctx, std::shared_ptr<Session> s) {
       session_.reset();
       stop = stop_;
       stop_ = {};
+      applied = applied_;
+      why = std::move(refusedWhy_);
+      refusedWhy_.clear();
     }
     stop();
     o_.Log.Printf("remote: mouse and keyboard session closed ({})", "ran out");
+    audit([&](Audit& a) { return a.SessionClosed(s->Channel, "ran out", applied, why); });
     return;
   }
 }
 
 void Remote::endSession(const std::string& reason) {
   base::CancelFunc stop;
+  std::shared_ptr<Session> s;
+  std::uint64_t applied = 0;
+  std::map<std::string, std::uint64_t> why;
   {
     std::lock_guard lock(mu_);
     if (!session_) return;
+    s = std::move(session_);
     session_.reset();
     stop = stop_;
     stop_ = {};
+    applied = applied_;
+    why = std::move(refusedWhy_);
+    refusedWhy_.clear();
   }
   stop();
   o_.Log.Printf("remote: mouse and keyboard session closed ({})", reason);
+  audit([&](Audit& a) { return a.SessionClosed(s->Channel, reason, applied, why); });
 }
 
 void Remote::receive(const std::shared_ptr<Session>& s, const std::string& event,
@@ -213,6 +230,11 @@ void Remote::receive(const std::shared_ptr<Session>& s, const std::string& event
     base::Error err = session_ == s ? Verify(s.get(), now, counter, message, signature)
                                     : base::Errorf("no remote session");
     if (err) {
+      // Only a batch meant for this session counts against it; what comes without one is noise.
+      if (session_ == s) {
+        const std::string& why = err.message();
+        refusedWhy_[refusedWhy_.size() < 16 || refusedWhy_.count(why) ? why : "other reasons"]++;
+      }
       refused_++;
       if (base::IsZero(logged_) || now - logged_ >= SessionLimits::kLogEvery) {
         o_.Log.Printf("remote: refused {} message(s) on the live channel (last: {})", refused_,
@@ -222,6 +244,7 @@ void Remote::receive(const std::shared_ptr<Session>& s, const std::string& event
       }
       return;
     }
+    applied_++;
   }
   if (Enabled() && apply(message) && o_.OnPoke) o_.OnPoke();
 }
@@ -285,6 +308,13 @@ bool Remote::SessionActive() {
 }
 
 void Remote::Close() { endSession("Orvel Agent is stopping"); }
+
+void Remote::audit(const std::function<base::Error(Audit&)>& write) {
+  if (!o_.Audit) return;
+  if (base::Error err = write(*o_.Audit)) {
+    o_.Log.Printf("remote: could not add to {}: {}", kAuditFile, err);
+  }
+}
 
 namespace detail {
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
+#include "remote/audit.h"
 #include "remote/listener.h"
 #include "remote/settings.h"
 #include "remote/system.h"
@@ -83,6 +85,7 @@ struct Options {
   base::Logger Log;                               // default: discards
   base::NowFunc Now;                              // default: wall clock
   std::function<void()> OnPoke;  // the live channel asks to look for commands now; may be empty
+  std::shared_ptr<remote::Audit> Audit;  // the owner's record of live sessions; may be null
 
   // Seams for tests; the defaults are the real ones.
   base::SleepFunc Sleep;  // the wait before a power action and between watcher checks
@@ -139,6 +142,8 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
   base::Result<Result> launch(const Args& a);
   base::Result<Result> wake(const Args& a);
   base::Result<Result> startSession(const base::Context& ctx);
+  // Adds a line to the audit file, when there is one; a failure is logged.
+  void audit(const std::function<base::Error(Audit&)>& write);
   void endSession(const std::string& reason);
   void watch(const base::Context& ctx, std::shared_ptr<Session> s);
   void receive(const std::shared_ptr<Session>& s, const std::string& event,
@@ -154,6 +159,9 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   base::CancelFunc stop_ GUARDED_BY(mu_);
   int refused_ GUARDED_BY(mu_) = 0;
+  // The current live session's batches, for its line in the audit file.
+  std::uint64_t applied_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::uint64_t> refusedWhy_ GUARDED_BY(mu_);
   base::Time logged_ GUARDED_BY(mu_){};
   base::Time inputLogged_ GUARDED_BY(mu_){};
   std::mutex watchers_mu_;

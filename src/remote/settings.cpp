@@ -123,18 +123,15 @@ base::Result<Settings> File::Load() {
     }
     return base::Wrapf(base::FromErrno(e), "stat {}", path_);
   }
-#if defined(__APPLE__)
-  const auto& mt = st.st_mtimespec;
-#else
-  const auto& mt = st.st_mtim;
-#endif
-  std::int64_t ns = static_cast<std::int64_t>(mt.tv_sec) * 1000000000 + mt.tv_nsec;
-  std::string stamp = std::to_string(ns) + "/" + std::to_string(st.st_size);
+  std::string stamp = std::to_string(base::ModTimeNs(st)) + "/" + std::to_string(st.st_size);
   {
     std::lock_guard lock(mu_);
     if (!stamp_.empty() && stamp == stamp_) return last_;
   }
   if (st.st_size > SettingsLimits::kMaxFileBytes) return base::Errorf("{} is too large", path_);
+  // A folder gives the error a read of it gives, unchanged; other kinds of file are refused
+  // before any read.
+  if (S_ISDIR(st.st_mode)) return base::Wrapf(base::FromErrno(EISDIR), "read {}", path_);
   auto text = base::ReadFile(path_, SettingsLimits::kMaxFileBytes);
   if (!text.ok()) return base::Wrapf(text.error(), "reading {}", path_);
   auto s = ParseSettings(*text, path_);
@@ -163,6 +160,12 @@ base::Error File::EnsureExists(const std::string& name, const std::string& path,
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) return {};
   return save(false, {Entry{name, path, args}});
+}
+
+base::Error File::EnsureExists(const std::vector<Entry>& entries) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) return {};
+  return save(false, entries);
 }
 
 base::Error File::save(bool enabled, const std::vector<Entry>& entries) {

@@ -57,6 +57,8 @@ class File {
   // Creates a disabled file with one entry when there is no file at all.
   base::Error EnsureExists(const std::string& name, const std::string& path,
                            const std::vector<std::string>& args);
+  // Creates a disabled file with these entries when there is no file at all.
+  base::Error EnsureExists(const std::vector<Entry>& entries);
 
  private:
   base::Error save(bool enabled, const std::vector<Entry>& entries);
@@ -67,5 +69,9 @@ class File {
   Settings last_ GUARDED_BY(mu_);
   std::mutex write_mu_;  // one save at a time within this process
 };
+
+// The entries a new settings file starts with (the edition's own: Calculator on a Mac, none on
+// Linux, where no path is common to every desktop).
+std::vector<Entry> DefaultApps();
 
 }  // namespace orvel::remote

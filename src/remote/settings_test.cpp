@@ -116,6 +116,11 @@ TEST(File, Errors) {
   EXPECT_TRUE(f.Load().ok());
   write(f.Path(), body + std::string((1 << 20) - body.size() + 1, ' '));
   EXPECT_EQ(f.Load().error().message(), f.Path() + " is too large");
+
+  // A folder in its place: the read error as it stands.
+  ASSERT_EQ(::unlink(f.Path().c_str()), 0);
+  ASSERT_EQ(::mkdir(f.Path().c_str(), 0700), 0);
+  EXPECT_EQ(f.Load().error().message(), "read " + f.Path() + ": Is a directory");
 }
 
 TEST(File, CacheFollowsTheStamp) {

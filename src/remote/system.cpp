@@ -27,12 +27,12 @@ void to_json(base::OrderedJson& j, const Caps& c) {
 
 namespace detail {
 
-base::Runner ToolRunner() {
-  return [](const base::Context& ctx, const base::Command& c) {
+base::Runner ToolRunner(bool searchPath) {
+  return [searchPath](const base::Context& ctx, const base::Command& c) {
     base::ProcessOptions o;
     o.argv.push_back(c.name);
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.searchPath = false;
+    o.searchPath = searchPath;
     o.mergeStderr = true;
     return base::RunProcess(ctx, o);
   };

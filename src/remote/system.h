@@ -51,8 +51,9 @@ class System {
   virtual base::Error TypeText(const std::string& text) = 0;
 };
 
-// The system of this platform: the macOS tools and CoreGraphics on macOS; on Linux the X11
-// display (XTest) for input, and the not-available error for everything it cannot do. Loads
+// The system of this program: the macOS tools and CoreGraphics on macOS. The Mac program on Linux
+// has the X11 display (XTest) for input and the not-available error for everything else; the
+// Linux program adds the desktop's services (logind, MPRIS, PipeWire or PulseAudio). Loads
 // nothing until first used.
 std::shared_ptr<System> NewSystem(base::Logger log = {});
 

@@ -17,8 +17,8 @@ constexpr const char* kPgrep = "/usr/bin/pgrep";
 
 class macSystem final : public System {
  public:
-  macSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load)
-      : runner_(std::move(runner)), input_(std::move(load), log) {}
+  macSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load, base::NowFunc now)
+      : runner_(std::move(runner)), input_(std::move(load), log, std::move(now)) {}
 
   remote::Caps Caps() override { return {"darwin", true, true, true, true}; }
 
@@ -113,9 +113,9 @@ class macSystem final : public System {
 
 }  // namespace
 
-std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner,
-                                     CoreGraphicsLoader load) {
-  return std::make_shared<macSystem>(log, std::move(runner), std::move(load));
+std::shared_ptr<System> NewMacSystem(base::Logger log, base::Runner runner, CoreGraphicsLoader load,
+                                     base::NowFunc now) {
+  return std::make_shared<macSystem>(log, std::move(runner), std::move(load), std::move(now));
 }
 
 }  // namespace orvel::remote::detail

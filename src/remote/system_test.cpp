@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/strings.h"
 #include "remote/detail.h"
 #include "remote/testutil.h"
@@ -203,12 +205,16 @@ struct CG : ::testing::Test {
   FakeCG state;
   LogLines log;
   std::shared_ptr<System> sys;
+  base::Time clock = base::Time(std::chrono::hours(24 * 365 * 50));
   void SetUp() override {
     cgState = &state;
-    sys = detail::NewMacSystem(log.logger(), Recorder().runner(), [] {
-      cgState->loads++;
-      return base::Result<detail::coreGraphics>(fakeTable());
-    });
+    sys = detail::NewMacSystem(
+        log.logger(), Recorder().runner(),
+        [] {
+          cgState->loads++;
+          return base::Result<detail::coreGraphics>(fakeTable());
+        },
+        [this] { return clock; });
   }
   void TearDown() override {
     EXPECT_EQ(state.live, 0) << "every event is released";
@@ -237,6 +243,107 @@ TEST_F(CG, MouseAndScroll) {
 
   state.makeNothing = true;
   EXPECT_EQ(sys->MouseMove(1, 1).message(), "macOS made no event");
+}
+
+TEST_F(CG, DragsAndClickCounts) {
+  using std::chrono::milliseconds;
+  auto press = [&](const char* b) {
+    ASSERT_FALSE(sys->MouseButton(b, true));
+    ASSERT_FALSE(sys->MouseButton(b, false));
+  };
+  struct {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"press, move and release left drags with the movement in the delta fields",
+       [&] {
+         ASSERT_FALSE(sys->MouseButton("l", true));
+         ASSERT_FALSE(sys->MouseMove(5, -3));
+         ASSERT_FALSE(sys->MouseButton("l", false));
+         ASSERT_FALSE(sys->MouseMove(1, 1));  // released: a plain move again
+       },
+       {"tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=6 at=15,7 button=0 field4=5 field5=-3",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1", "tap0 mouse type=5 at=11,11 button=0"}},
+      {"the same with the right button",
+       [&] {
+         ASSERT_FALSE(sys->MouseButton("r", true));
+         ASSERT_FALSE(sys->MouseMove(-20, 2));
+         ASSERT_FALSE(sys->MouseButton("r", false));
+       },
+       {"tap0 mouse type=3 at=10,10 button=1 field1=1",
+        "tap0 mouse type=7 at=0,12 button=1 field4=-20 field5=2",
+        "tap0 mouse type=4 at=10,10 button=1 field1=1"}},
+      {"the middle button drags as the other type",
+       [&] {
+         ASSERT_FALSE(sys->MouseButton("m", true));
+         ASSERT_FALSE(sys->MouseMove(1, 0));
+         ASSERT_FALSE(sys->MouseButton("m", false));
+       },
+       {"tap0 mouse type=25 at=10,10 button=2 field1=1",
+        "tap0 mouse type=27 at=11,10 button=2 field4=1 field5=0",
+        "tap0 mouse type=26 at=10,10 button=2 field1=1"}},
+      {"three taps 0.2 s apart: a double, then a triple click",
+       [&] {
+         press("l");
+         clock += milliseconds(200);
+         press("l");
+         clock += milliseconds(200);
+         press("l");
+       },
+       {"tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1",
+        "tap0 mouse type=1 at=10,10 button=0 field1=2",
+        "tap0 mouse type=2 at=10,10 button=0 field1=2",
+        "tap0 mouse type=1 at=10,10 button=0 field1=3",
+        "tap0 mouse type=2 at=10,10 button=0 field1=3"}},
+      {"two taps 1 s apart are two single clicks",
+       [&] {
+         press("l");
+         clock += milliseconds(1000);
+         press("l");
+       },
+       {"tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1",
+        "tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1"}},
+      {"a tap right after a drag is a single click",
+       [&] {
+         ASSERT_FALSE(sys->MouseButton("l", true));
+         ASSERT_FALSE(sys->MouseMove(2, 0));
+         ASSERT_FALSE(sys->MouseButton("l", false));
+         clock += milliseconds(100);
+         press("l");
+       },
+       {"tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=6 at=12,10 button=0 field4=2 field5=0",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1",
+        "tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1"}},
+      {"a quick tap of the other button, or far away, starts again",
+       [&] {
+         press("l");
+         clock += milliseconds(100);
+         press("r");
+         clock += milliseconds(100);
+         state.x = 40;
+         press("r");
+       },
+       {"tap0 mouse type=1 at=10,10 button=0 field1=1",
+        "tap0 mouse type=2 at=10,10 button=0 field1=1",
+        "tap0 mouse type=3 at=10,10 button=1 field1=1",
+        "tap0 mouse type=4 at=10,10 button=1 field1=1",
+        "tap0 mouse type=3 at=40,10 button=1 field1=1",
+        "tap0 mouse type=4 at=40,10 button=1 field1=1"}},
+  };
+  for (auto& c : cases) {
+    SetUp();  // a fresh system: no click to continue, nothing held
+    clock += std::chrono::hours(1);
+    c.act();
+    EXPECT_EQ(state.events, c.want) << c.what;
+    state = FakeCG{};
+  }
 }
 
 TEST_F(CG, KeysAndText) {

@@ -89,24 +89,25 @@ base::Result<int> Wake(const MAC& mac, const std::string& broadcast) {
   auto ifaces = detail::listInterfaces();
   std::vector<detail::IPv4> local;
   if (ifaces) local = detail::localBroadcasts(*ifaces);
-  return detail::wake(mac, broadcast, local, detail::sendUDP,
-                      [](base::Duration d) { std::this_thread::sleep_for(d); });
+  return detail::wake(
+      mac, broadcast, local, detail::sendUDP,
+      [](base::Duration d) { std::this_thread::sleep_for(d); }, detail::kLocalNetworkPrivacy);
 }
 
 std::optional<NetInfo> LocalNet() {
   // Connecting a UDP socket sends nothing; it only picks the local address of the default route.
   // 192.0.2.1 is reserved for documentation, so nothing would answer anyway.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return std::nullopt;
+  base::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (fd.get() < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   to.sin_addr.s_addr = htonl(0xC0000201);
   sockaddr_in me{};
   socklen_t len = sizeof me;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
-  ::close(fd);
+  bool ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len) == 0;
+  fd.reset();
   if (!ok) return std::nullopt;
   auto ifaces = detail::listInterfaces();
   if (!ifaces) return std::nullopt;
@@ -247,7 +248,7 @@ std::optional<std::vector<Iface>> listInterfaces() {
 }
 
 base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::vector<IPv4>& local,
-                       const SendFunc& send, const PauseFunc& pause) {
+                       const SendFunc& send, const PauseFunc& pause, bool localNetworkPrivacy) {
   std::vector<IPv4> targets;
   auto addTarget = [&targets](const IPv4& a) {
     if (std::find(targets.begin(), targets.end(), a) == targets.end()) targets.push_back(a);
@@ -259,11 +260,14 @@ base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::
   std::string packet = MagicPacket(mac);
   int sent = 0;
   base::Error last;
+  bool allUnreachable = true;
   for (int pass = 0; pass < 3; pass++) {
     if (pass > 0) pause(std::chrono::milliseconds(100));
     for (const auto& t : targets) {
       for (int port : {9, 7}) {
         if (auto err = send(t, port, packet)) {
+          const base::Errno* e = err.As<base::Errno>();
+          if (e == nullptr || e->code != EHOSTUNREACH) allUnreachable = false;
           last = err;
         } else {
           sent++;
@@ -272,6 +276,12 @@ base::Result<int> wake(const MAC& mac, const std::string& broadcast, const std::
     }
   }
   if (sent > 0) return sent;
+  if (localNetworkPrivacy && allUnreachable) {
+    last = base::Error::WithCause(
+        last.message() +
+            ": allow Orvel Agent under System Settings, Privacy & Security, Local Network",
+        last);
+  }
   return base::Wrapf(last, "no magic packet could be sent");
 }
 

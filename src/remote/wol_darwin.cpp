@@ -8,6 +8,9 @@
 
 namespace orvel::remote::detail {
 
+// macOS 15 refuses local-network sends until the owner allows the app.
+const bool kLocalNetworkPrivacy = true;
+
 std::optional<MAC> hardwareAddr(const void* sa) {
   const auto* s = static_cast<const sockaddr*>(sa);
   if (s->sa_family != AF_LINK) return std::nullopt;

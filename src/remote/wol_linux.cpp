@@ -8,6 +8,8 @@
 
 namespace orvel::remote::detail {
 
+const bool kLocalNetworkPrivacy = false;
+
 std::optional<MAC> hardwareAddr(const void* sa) {
   const auto* s = static_cast<const sockaddr*>(sa);
   if (s->sa_family != AF_PACKET) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "remote/detail.h"
 #include "remote/wol.h"
@@ -30,11 +31,8 @@ base::Error ip(std::vector<std::string> args) {
 
 // Moves the calling thread into the named namespace.
 bool enter(const std::string& ns) {
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
+  base::Fd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::setns(fd.get(), CLONE_NEWNET) == 0;
 }
 
 struct Namespaces {
@@ -86,10 +84,12 @@ TEST(WakeInNamespace, PacketsArriveOnPorts9And7) {
       ready.set_value(false);
       return;
     }
+    base::Fd owned[2];
     int fds[2];
     int ports[2] = {9, 7};
     for (int i = 0; i < 2; i++) {
-      fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+      owned[i] = base::Fd(::socket(AF_INET, SOCK_DGRAM, 0));
+      fds[i] = owned[i].get();
       int on = 1;
       ::setsockopt(fds[i], SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
       timeval tv{0, 200000};
@@ -108,8 +108,6 @@ TEST(WakeInNamespace, PacketsArriveOnPorts9And7) {
         if (n >= 0) got[ports[i]].emplace_back(buf, static_cast<std::size_t>(n));
       }
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
   });
   ASSERT_TRUE(readyF.get()) << "cannot enter " << ns.b;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "remote/detail.h"
 
 namespace orvel::remote {
@@ -71,21 +73,22 @@ TEST(Broadcast, OfNetworkAndArgument) {
 std::vector<detail::Iface> mac() {
   using V = std::vector<std::uint8_t>;
   return {
-      {"lo0", true, false, true, std::nullopt, {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
-      {"en0",
-       true,
-       true,
-       false,
-       MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
-       {{V{192, 168, 1, 20}, V{255, 255, 255, 0}}}},
-      {"utun0", true, false, false, std::nullopt, {{V{10, 8, 0, 2}, V{255, 255, 255, 0}}}},
-      {"en5",
-       true,
-       true,
-       false,
-       MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
-       {{V{100, 64, 0, 5}, V{255, 192, 0, 0}}}},
-      {"en7", false, true, false, MAC{2, 2, 2, 2, 2, 2}, {{V{10, 9, 0, 1}, V{255, 255, 0, 0}}}},
+      {.name = "lo0", .up = true, .loopback = true, .addrs = {{V{127, 0, 0, 1}, V{255, 0, 0, 0}}}},
+      {.name = "en0",
+       .up = true,
+       .broadcast = true,
+       .hw = MAC{0xa4, 0x83, 0xe7, 1, 2, 3},
+       .addrs = {{V{192, 168, 1, 20}, V{255, 255, 255, 0}}}},
+      {.name = "utun0", .up = true, .addrs = {{V{10, 8, 0, 2}, V{255, 255, 255, 0}}}},
+      {.name = "en5",
+       .up = true,
+       .broadcast = true,
+       .hw = MAC{0xa4, 0x83, 0xe7, 9, 9, 9},
+       .addrs = {{V{100, 64, 0, 5}, V{255, 192, 0, 0}}}},
+      {.name = "en7",
+       .broadcast = true,
+       .hw = MAC{2, 2, 2, 2, 2, 2},
+       .addrs = {{V{10, 9, 0, 1}, V{255, 255, 0, 0}}}},
   };
 }
 
@@ -143,6 +146,30 @@ TEST(Wake, TargetsPassesAndCount) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(),
             "no magic packet could be sent: write udp 255.255.255.255:7: network is unreachable");
+}
+
+TEST(Wake, EveryPacketRefusedOnAMacSaysToAllowTheLocalNetwork) {
+  MAC m = *ParseMAC("00:1a:2b:3c:4d:5e");
+  auto pause = [](base::Duration) {};
+  auto unreachable = [](const detail::IPv4& to, int port, std::string_view) {
+    return base::Wrapf(base::FromErrno(EHOSTUNREACH), "write udp {}:{}", detail::Dotted(to), port);
+  };
+  const std::string refused = "no magic packet could be sent: write udp 255.255.255.255:7: " +
+                              base::FromErrno(EHOSTUNREACH).message();
+  auto err = detail::wake(m, "", {}, unreachable, pause, true);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(
+      err.error().message(),
+      refused + ": allow Orvel Agent under System Settings, Privacy & Security, Local Network");
+  EXPECT_NE(err.error().template As<base::Errno>(), nullptr) << "the cause stays attached";
+
+  // Where the system does not ask (Linux), or when another error is among them, no hint.
+  EXPECT_EQ(detail::wake(m, "", {}, unreachable, pause, false).error().message(), refused);
+  int n = 0;
+  auto mixed = [&](const detail::IPv4& to, int port, std::string_view b) {
+    return n++ == 0 ? base::Errorf("write udp: message too long") : unreachable(to, port, b);
+  };
+  EXPECT_EQ(detail::wake(m, "", {}, mixed, pause, true).error().message(), refused);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "base/fd.h"
 #include "repos/repos.h"
 
-struct git_repository;
 struct git_odb;
 
 namespace orvel::repos::detail {
@@ -66,8 +65,65 @@ struct OpenedFile {
 // anything but a regular file fails with "<name>: not a regular file".
 base::Result<OpenedFile> openRead(const std::string& path);
 // The whole file, at most limit bytes; a larger file (or one that grew while being read) fails
-// with "<name>: larger than <limit> bytes".
-base::Result<std::string> readLimited(const std::string& path, std::int64_t limit);
+// with "<name>: larger than <limit> bytes". name defaults to the path's last element.
+base::Result<std::string> readLimited(const std::string& path, std::int64_t limit,
+                                      std::string_view name = {});
+
+// The kind of the errors above that are not a plain missing or unreadable file: a link, a pipe, a
+// device, a file over its limit. A repository holding one is left out of the report, by name.
+const base::Error& errHostile();
+// "<name>: not a regular file" of kind errHostile.
+base::Error notRegular(std::string_view name);
+
+// The first hostile file met while reading one repository, kept for its summary.
+struct hostileNote {
+  base::Error first;
+  void note(const base::Error& e) {
+    if (!first && e.Is(errHostile())) first = e;
+  }
+};
+
+// ---- references ----
+
+// One reference: an id, or the name of another reference.
+struct refValue {
+  Hash id{};
+  std::string target;  // set for a symbolic reference
+};
+
+// Loose and packed references of one .git folder, read with the bounded reader above. The
+// packed-refs file is streamed through a small buffer, so a file of many tags costs its reading
+// time and no memory; the reading stops when ctx ends.
+class refStore {
+ public:
+  refStore(std::string gitDir, base::Context ctx, hostileNote* hostile)
+      : gitDir_(std::move(gitDir)), ctx_(std::move(ctx)), hostile_(hostile) {}
+  // The loose file first, then packed-refs; ErrNotExist when neither has the name.
+  base::Result<refValue> lookup(const std::string& name) const;
+  // Every reference whose name want accepts (a loose one hides a packed one of the same name),
+  // in ascending name order. Files of unwanted names are never opened, and a folder under refs/
+  // is entered only when want accepts its name with a "/" after it.
+  base::Error forEach(const std::function<bool(std::string_view)>& want,
+                      const std::function<void(const std::string&, const refValue&)>& fn) const;
+
+ private:
+  base::Result<std::optional<refValue>> loose(const std::string& name) const;
+  base::Error packed(const std::function<bool(std::string_view name, const Hash&)>& fn) const;
+  base::Error hostile(base::Error e) const;
+
+  std::string gitDir_;
+  base::Context ctx_;
+  hostileNote* hostile_;
+};
+// A reference name that stays inside .git: no empty, "." or ".." component, no NUL or backslash.
+bool safeRefName(std::string_view name);
+
+// ---- object store ----
+
+// An object store over gitDir/objects, its alternates and packs, in which libgit2 only opens
+// files checked here: loose objects are read by the agent's own backend, and each pack and its
+// index are added one by one once both are seen as regular files.
+base::Result<git_odb*> openStore(const std::string& gitDir, hostileNote* hostile);
 
 // ---- configuration ----
 
@@ -139,9 +195,6 @@ std::optional<std::int64_t> countUnpushed(commits& cs, const std::vector<Hash>& 
 
 // ---- repository handle ----
 
-struct GitRepoCloser {
-  void operator()(git_repository* r) const;
-};
 struct GitOdbCloser {
   void operator()(git_odb* o) const;
 };
@@ -149,19 +202,23 @@ struct GitOdbCloser {
 // One open repository; the object store is released when it is destroyed.
 class repo {
  public:
-  // Opens the repository whose working tree is dir (its ".git" must be a real folder).
-  static base::Result<std::unique_ptr<repo>> open(const std::string& dir);
+  // Opens the repository whose working tree is dir (its ".git" must be a real folder). ctx cuts
+  // a long reading of references short.
+  static base::Result<std::unique_ptr<repo>> open(const std::string& dir,
+                                                  const base::Context& ctx = base::Context::Background());
 
   std::string dir;
   std::string gitDir;
-  // Destroyed in reverse order: the cache before the store it reads.
-  std::unique_ptr<git_repository, GitRepoCloser> st;
+  // Destroyed in reverse order: the cache before the store it reads, the note after both.
+  std::unique_ptr<hostileNote> hostile = std::make_unique<hostileNote>();
+  std::unique_ptr<refStore> rs;
   std::unique_ptr<git_odb, GitOdbCloser> odb;
   std::unique_ptr<commits> cs;
   std::string branch;
   Hash head{};
   bool detached = false;
   std::optional<Config> cfg;
+  base::Error cfgError;  // why loadConfig found no configuration file to decode
   std::vector<std::string> remotes;
   std::map<std::string, std::string> refs;
 
@@ -188,7 +245,7 @@ class repo {
   void close() {
     cs.reset();
     odb.reset();
-    st.reset();
+    rs.reset();
   }
 };
 
@@ -199,9 +256,15 @@ std::optional<HashSet> readShallow(const std::string& gitDir);
 
 std::string githubName(std::string_view url);
 bool claudeCommit(std::string_view authorName, std::string_view message);
-// The HEAD commit's time (nullopt inner: none); outer nullopt when the repository cannot be opened.
-std::optional<std::optional<std::int64_t>> commitTime(const std::string& dir);
-std::optional<Repo> readRepo(const base::Context& ctx, const std::string& dir, const Limits& lim);
+// The HEAD commit's time (nullopt: none); an error when the repository cannot be opened or holds
+// a hostile file.
+base::Result<std::optional<std::int64_t>> commitTime(const base::Context& ctx,
+                                                     const std::string& dir);
+// The summary; an error when the repository cannot be opened or holds a hostile file. A hostile
+// configuration file only leaves out what it would give (as a missing one does); named then
+// receives its error.
+base::Result<Repo> readRepo(const base::Context& ctx, const std::string& dir, const Limits& lim,
+                            base::Error* named = nullptr);
 
 // ---- ignore rules ----
 

@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/strings.h"
-#include "base/thread.h"
 #include "repos/detail.h"
+#include "repos/helper_pool.h"
 
 namespace orvel::repos::detail {
 
@@ -122,18 +118,28 @@ bool plainPath(std::string_view p) {
   }
 }
 
+// Cuts rel back to its first relLen bytes, a folder's path below the top, and adds name below
+// it: the walk's spelling of a path, lowered when folding (as the table's keys are).
+void joinName(std::string& rel, std::size_t relLen, std::string_view name, bool fold) {
+  rel.resize(relLen);
+  if (relLen) rel.push_back('/');
+  if (!fold) {
+    rel.append(name);
+    return;
+  }
+  for (char c : name) rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
 // Opens a folder below top one component at a time, never following a symbolic link.
-int openBelow(int top, std::string_view path, std::string& buf) {
-  int fd = -1;
+Fd openBelow(int top, std::string_view path, std::string& buf) {
+  Fd fd;
   std::size_t pos = 0;
   for (;;) {
     std::size_t slash = path.find('/', pos);
     buf.assign(path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos));
-    int next =
-        ::openat(fd < 0 ? top : fd, buf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    if (next < 0) return -1;
-    fd = next;
+    fd = Fd(::openat(fd.get() < 0 ? top : fd.get(), buf.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fd;
     if (slash == std::string_view::npos) return fd;
     pos = slash + 1;
   }
@@ -170,10 +176,8 @@ struct listing {
 // a listing only for the very folder it opened itself (same device and inode), so what it
 // decides never depends on the helpers; where they have not got to a folder, it lists it itself.
 struct folderJob {
-  static constexpr std::uint8_t kFree = 0, kTaken = 1, kReady = 2, kFailed = 3, kWalked = 4;
   std::string_view key;   // as the walk spells it (lowered when folding)
   std::string_view path;  // as the index spells it
-  std::atomic<std::uint8_t> state{kFree};
   dev_t dev = 0;
   ino_t ino = 0;
   listing ls;
@@ -194,10 +198,10 @@ int helperCount(std::size_t entries, std::size_t folders) {
 class dirty {
  public:
   dirty(const base::Context& ctx, const Limits& lim, bool fold)
-      : ctx_(ctx), lim_(lim), fold_(fold) {}
+      : ctx_(ctx), lim_(lim), fold_(fold), pool_(ctx) {}
   dirty(const dirty&) = delete;
   dirty& operator=(const dirty&) = delete;
-  ~dirty() { stopHelpers(); }
+  ~dirty() { pool_.stop(); }
 
   std::optional<std::int64_t> run(const std::string& dir, const std::string& gitDir, int helpers) {
     auto ir = readIndex(gitDir + "/index", lim_.DirtyEntries);
@@ -229,10 +233,10 @@ class dirty {
       }
       lastDir = dir;
     }
-    int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::nullopt;
+    Fd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return std::nullopt;
     if (helpers < 0) helpers = helperCount(entries.size(), folders.size());
-    if (helpers > 0) startHelpers(top, folders, helpers);
+    if (helpers > 0) startHelpers(top.get(), folders, helpers);
 
     paths_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); i++) {
@@ -262,8 +266,8 @@ class dirty {
     ignoreRules rules = ignoreRules(fold_).with(gitDir + "/info/exclude", {});
     std::vector<std::string> comps;
     std::string rel;
-    bool ok = walk(top, dir, comps, rel, false, rules);
-    stopHelpers();
+    bool ok = walk(std::move(top), dir, comps, rel, false, rules);
+    pool_.stop();
     if (!ok) return std::nullopt;
     std::int64_t conflicts = 0, unseen = 0;
     for (const auto& info : paths_.infos()) {
@@ -294,61 +298,28 @@ class dirty {
       folders_[key] = static_cast<std::uint32_t>(jobCount_++);
     }
     // What helpers may buffer in all: a walk that stays within DirtyEntries looks at fewer.
-    budget_ = lim_.DirtyEntries > 0 ? 2 * lim_.DirtyEntries + 2 : std::int64_t(1) << 20;
-    helpers_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++) {
-      try {
-        helpers_.push_back(base::NamedThread("worktree", [this] { helperLoop(); }));
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: the walk lists the rest itself
-      }
-    }
-    if (helpers_.empty()) {
+    std::int64_t budget = lim_.DirtyEntries > 0 ? 2 * lim_.DirtyEntries + 2 : std::int64_t(1) << 20;
+    auto work = [this](std::size_t i, std::string& rel, std::string& buf) {
+      return listAhead(jobs_[i], rel, buf);
+    };
+    if (pool_.start(jobCount_, n, budget, work) == 0) {
       for (auto& [key, job] : folders_) job = kNoJob;
     }
   }
 
-  void stopHelpers() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (auto& t : helpers_) t.join();
-    helpers_.clear();
-  }
-
-  void helperLoop() {
-    std::string rel, buf;
-    while (nextJob(rel, buf)) {
+  // Lists a folder for the walk, on a helper thread; rel and buf are scratch.
+  helperPool::done listAhead(folderJob& j, std::string& rel, std::string& buf) {
+    helperPool::done d;
+    Fd fd = openBelow(helperTop_.get(), j.path, buf);
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) {
+      j.dev = st.st_dev;
+      j.ino = st.st_ino;
+      rel.assign(j.key);
+      d.ok = fill(std::move(fd), rel, false, j.ls) != nullptr;
+      d.buffered = static_cast<std::int64_t>(j.ls.items.size());
     }
-  }
-
-  // Takes the next folder nobody has started and lists it; false when there is none left, or
-  // when the helpers are to stop. rel and buf are scratch.
-  bool nextJob(std::string& rel, std::string& buf) {
-    for (;;) {
-      if (stop_.load(std::memory_order_relaxed) || ctx_.done()) return false;
-      if (listed_.load(std::memory_order_relaxed) > budget_) return false;
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= jobCount_) return false;
-      folderJob& j = jobs_[i];
-      std::uint8_t expect = folderJob::kFree;
-      if (!j.state.compare_exchange_strong(expect, folderJob::kTaken, std::memory_order_acquire))
-        continue;
-      bool ok = false;
-      int fd = openBelow(helperTop_.get(), j.path, buf);
-      struct stat st;
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        j.dev = st.st_dev;
-        j.ino = st.st_ino;
-        rel.assign(j.key);
-        ok = fill(fd, rel, false, j.ls) != nullptr;
-        fd = -1;  // consumed
-        listed_.fetch_add(static_cast<std::int64_t>(j.ls.items.size()), std::memory_order_relaxed);
-      }
-      if (fd >= 0) ::close(fd);
-      j.state.store(ok ? folderJob::kReady : folderJob::kFailed, std::memory_order_release);
-      { std::lock_guard<std::mutex> l(mu_); }
-      cv_.notify_all();
-      return true;
-    }
+    return d;
   }
 
   // The ready listing of the folder at rel, when a helper made one; nullptr when the walk is to
@@ -356,40 +327,28 @@ class dirty {
   folderJob* helperListing(std::string_view rel, bool& ended) {
     auto f = folders_.find(rel);
     if (f == folders_.end() || f->second == kNoJob) return nullptr;
-    folderJob& j = jobs_[f->second];
-    std::uint8_t st = folderJob::kFree;
-    if (j.state.compare_exchange_strong(st, folderJob::kWalked, std::memory_order_acquire)) {
-      return nullptr;  // not started: cheaper to list it now than to wait
-    }
-    // A helper is on it and started before us, so it finishes first; meanwhile the walk lists
-    // folders further on, as one more helper.
-    while (j.state.load(std::memory_order_acquire) == folderJob::kTaken) {
-      if (ctx_.done()) {
+    // Used at most once: a second folder with the same key (folding) lists itself.
+    switch (pool_.claim(f->second)) {
+      case helperPool::claimed::ready:
+        return &jobs_[f->second];
+      case helperPool::claimed::ended:
         ended = true;
         return nullptr;
-      }
-      if (nextJob(scratchRel_, scratchBuf_)) continue;
-      std::unique_lock<std::mutex> l(mu_);
-      if (j.state.load(std::memory_order_acquire) != folderJob::kTaken) break;
-      cv_.wait_for(l, std::chrono::milliseconds(5));
+      case helperPool::claimed::own:
+        break;
     }
-    if (j.state.load(std::memory_order_acquire) != folderJob::kReady) return nullptr;
-    // Used at most once: a second folder with the same key (folding) lists itself.
-    j.state.store(folderJob::kWalked, std::memory_order_relaxed);
-    return &j;
+    return nullptr;
   }
 
   // ---- listing ----
 
-  // Lists the folder open at fd (consumed) into ls, in name order, with the details the walk
+  // Lists the folder open at fd into ls, in name order, with the details the walk
   // will need. rel is the folder's path below the top (lowered when folding) and is used as
   // scratch. Gives the open folder, or nullptr when it cannot be listed.
-  std::unique_ptr<DIR, DirCloser> fill(int fd, std::string& rel, bool isTop, listing& ls) const {
-    DIR* raw = ::fdopendir(fd);
-    if (!raw) {
-      ::close(fd);
-      return nullptr;
-    }
+  std::unique_ptr<DIR, DirCloser> fill(Fd fd, std::string& rel, bool isTop, listing& ls) const {
+    DIR* raw = ::fdopendir(fd.get());
+    if (!raw) return nullptr;
+    fd.release();  // the DIR's now
     std::unique_ptr<DIR, DirCloser> d(raw);
     ls.clear();
     // A folder with more entries than the walk may look at fails it, unless it turns out to be
@@ -432,14 +391,7 @@ class dirty {
       const std::string_view name = ls.name(it);
       if (isTop && name == ".git") continue;
       it.looked = true;
-      rel.resize(relLen);
-      if (relLen) rel.push_back('/');
-      if (fold_) {
-        for (char c : name)
-          rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      } else {
-        rel.append(name);
-      }
+      joinName(rel, relLen, name, fold_);
       it.info = paths_.find(rel);
       if ((it.info && it.info->k == kind::tracked) || it.type == DT_UNKNOWN) {
         it.have = statAt(dfd, ls.cname(it), it.d);
@@ -456,34 +408,28 @@ class dirty {
 
   // ---- walk ----
 
-  // Walks one folder (fd is consumed). comps and rel are the folder's path below the top, rel
+  // Walks one folder. comps and rel are the folder's path below the top, rel
   // lowered when folding.
-  bool walk(int fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
+  bool walk(Fd fd, const std::string& abs, std::vector<std::string>& comps, std::string& rel,
             bool inIgnored, const ignoreRules& rules) {
-    if (ctx_.done()) {
-      ::close(fd);
-      return false;
-    }
+    if (ctx_.done()) return false;
     const bool isTop = comps.empty();
     const listing* ls = nullptr;
     std::unique_ptr<DIR, DirCloser> dir;
     Fd plain;
     bool ended = false;
     folderJob* job = isTop ? nullptr : helperListing(rel, ended);
-    if (ended) {
-      ::close(fd);
-      return false;
-    }
+    if (ended) return false;
     if (job) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && st.st_dev == job->dev && st.st_ino == job->ino) {
-        plain = Fd(fd);
+      if (::fstat(fd.get(), &st) == 0 && st.st_dev == job->dev && st.st_ino == job->ino) {
+        plain = std::move(fd);
         ls = &job->ls;
       }
     }
     if (!ls) {
       listing& own = level(comps.size());
-      dir = fill(fd, rel, isTop, own);
+      dir = fill(std::move(fd), rel, isTop, own);
       if (!dir) return false;  // an unreadable folder anywhere makes the count impossible
       ls = &own;
     }
@@ -521,14 +467,7 @@ class dirty {
       auto makeRel = [&] {
         if (relMade) return;
         relMade = true;
-        rel.resize(relLen);
-        if (relLen) rel.push_back('/');
-        if (fold_) {
-          for (char c : name)
-            rel.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        } else {
-          rel.append(name);
-        }
+        joinName(rel, relLen, name, fold_);
       };
       if (!it.looked) makeRel();
       // The table is not changed during the walk but for the seen marks.
@@ -572,8 +511,9 @@ class dirty {
       bool ign = inIgnored || in->ignored(comps, true);
       bool ok = true;
       if (!ign || folders_.count(rel)) {
-        int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = sub >= 0 && walk(sub, abs + "/" + std::string(name), comps, rel, ign, *in);
+        Fd sub(::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ok = sub.get() >= 0 &&
+             walk(std::move(sub), abs + "/" + std::string(name), comps, rel, ign, *in);
       }
       comps.pop_back();
       if (!ok) return false;
@@ -638,19 +578,13 @@ class dirty {
   std::vector<std::unique_ptr<listing>> levels_;
   std::int64_t entries_ = 0, reads_ = 0, changes_ = 0;
 
-  // Helper threads; stopped (in the destructor at the latest) before anything they read goes.
+  // What the helpers read; the pool is stopped (in the destructor at the latest) before any of
+  // it goes.
   Fd helperTop_;
   std::unique_ptr<folderJob[]> jobs_;
   std::size_t jobCount_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> tableReady_{false};
-  std::atomic<std::int64_t> listed_{0};
-  std::int64_t budget_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string scratchRel_, scratchBuf_;  // the walk's, when it lists folders ahead
-  std::vector<std::thread> helpers_;
+  helperPool pool_;
 };
 
 }  // namespace

@@ -49,37 +49,45 @@ FileClass classifyMode(mode_t mode) {
   return FileClass::other;
 }
 
-namespace {
-base::Error notRegular(const std::string& path) {
-  return base::Errorf("{}: not a regular file", base::BaseName(path));
+const base::Error& errHostile() {
+  static const base::Error e = base::Error::Sentinel("hostile file");
+  return e;
 }
-}  // namespace
 
+base::Error notRegular(std::string_view name) {
+  return base::Error::OfKind(fmt::format("{}: not a regular file", name), errHostile());
+}
+
+namespace {
 // A link, a pipe or a device is "not a regular file" here: the entry may be swapped between a
 // lookup and the open, and nothing in a repository is read through a link.
-base::Error refused(const std::string& path, const base::Error& e) {
-  if (e.Is(base::ErrSymlink()) || e.Is(base::ErrNotRegular())) return notRegular(path);
+base::Error refused(std::string_view name, const base::Error& e) {
+  if (e.Is(base::ErrSymlink()) || e.Is(base::ErrNotRegular())) return notRegular(name);
   return {};
 }
+}  // namespace
 
 base::Result<OpenedFile> openRead(const std::string& path) {
   OpenedFile f{Fd(-1), {}};
   auto fd = base::OpenRegular(path, O_RDONLY | O_NOFOLLOW, 0, &f.st);
   if (!fd.ok()) {
-    if (base::Error r = refused(path, fd.error()); r) return r;
+    if (base::Error r = refused(base::BaseName(path), fd.error()); r) return r;
     return base::Wrapf(fd.error(), "open {}", path);
   }
-  f.fd = Fd(*fd);
+  f.fd = std::move(*fd);
   return f;
 }
 
-base::Result<std::string> readLimited(const std::string& path, std::int64_t limit) {
+base::Result<std::string> readLimited(const std::string& path, std::int64_t limit,
+                                      std::string_view name) {
   if (limit < 0) limit = 0;
+  std::string shown = name.empty() ? base::BaseName(path) : std::string(name);
   auto r = base::ReadFile(path, limit, {.noFollow = true});
   if (r.ok()) return r;
-  if (base::Error e = refused(path, r.error()); e) return e;
+  if (base::Error e = refused(shown, r.error()); e) return e;
   if (r.error().Is(base::ErrTooLarge())) {
-    return base::Errorf("{}: larger than {} bytes", base::BaseName(path), limit);
+    return base::Error::OfKind(fmt::format("{}: larger than {} bytes", shown, limit),
+                               errHostile());
   }
   return base::Wrapf(r.error(), "read {}", path);
 }

@@ -1,13 +1,21 @@
 // Opening a repository read-only: HEAD, references, configuration and the shallow boundary.
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/strings.h"
 #include "repos/detail.h"
 
 namespace orvel::repos::detail {
+
+namespace {
+constexpr std::int64_t kConfigMax = 1 << 20;
+// Branches and remote-tracking branches kept for one summary; more and the list is not used.
+constexpr std::size_t kRefsMax = 65536;
+}  // namespace
 
 void initGit() {
   static std::once_flag once;
@@ -18,66 +26,72 @@ void initGit() {
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(4) << 20);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(32) << 20);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, static_cast<std::size_t>(16));
-    // Only the repository's own files count: no system, global or XDG configuration.
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA}) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-    }
-    // These are the user's own repositories, found in their home folder.
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    // No stat of a ".keep" beside each pack: only the pack and its index are checked.
     git_libgit2_opts(GIT_OPT_DISABLE_PACK_KEEP_FILE_CHECKS, 1);
-    // Extensions that change nothing for a reader.
-    const char* exts[] = {"partialclone", "preciousobjects", "worktreeconfig"};
-    git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, exts, sizeof exts / sizeof exts[0]);
   });
 }
 
-void GitRepoCloser::operator()(git_repository* r) const { git_repository_free(r); }
 void GitOdbCloser::operator()(git_odb* o) const { git_odb_free(o); }
 
 namespace {
 
-base::Error gitError(std::string_view what) {
-  const git_error* e = git_error_last();
-  return base::Errorf("{}: {}", what, e && e->message ? e->message : "unknown libgit2 error");
+// What libgit2 would refuse to open: a format it does not know, or extensions that change how the
+// files are read. Malformed or missing configuration is no reason to refuse.
+base::Error checkFormat(const Config& cfg) {
+  const ConfigEntry* v = lookup(cfg, "core", "", "repositoryformatversion");
+  long version = 0;
+  if (v && v->hasValue) {
+    auto n = base::ParseInt64(base::TrimSpace(v->value));
+    if (!n) return base::Error::New("invalid repository format version");
+    version = static_cast<long>(*n);
+  }
+  if (version > 1) return base::Errorf("unsupported repository version {}", version);
+  if (version == 0) return {};
+  static const std::set<std::string> known = {"noop", "objectformat", "partialclone",
+                                              "preciousobjects", "worktreeconfig"};
+  for (const auto& sec : cfg.sections) {
+    if (sec.name != "extensions" || sec.hasSubsection) continue;
+    for (const auto& e : sec.entries) {
+      if (!known.count(e.key)) return base::Errorf("unsupported extension name extensions.{}", e.key);
+      if (e.key == "objectformat" && base::ToLowerASCII(e.value) != "sha1") {
+        return base::Errorf("unsupported object format {}", base::Quote(e.value));
+      }
+    }
+  }
+  return {};
 }
 
-struct RefCloser {
-  void operator()(git_reference* r) const { git_reference_free(r); }
-};
-using RefPtr = std::unique_ptr<git_reference, RefCloser>;
-
-Hash hashOf(const git_oid* oid) {
-  Hash h;
-  std::copy(oid->id, oid->id + 20, h.begin());
-  return h;
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<repo>> repo::open(const std::string& dir) {
+base::Result<std::unique_ptr<repo>> repo::open(const std::string& dir, const base::Context& ctx) {
   std::string gitDir = base::CleanPath(base::JoinPath(dir, ".git"));
   // HEAD must be a regular file in a real .git folder: a .git file pointing elsewhere fails here.
   auto head = readLimited(gitDir + "/HEAD", 4096);
   if (!head.ok()) return head.error();
+  if (!isDir(gitDir + "/objects") || !isDir(gitDir + "/refs")) {
+    return base::Error::New("not a Git folder: no objects or refs");
+  }
+  // A configuration that cannot be read is left to loadConfig (no configuration); one that can
+  // must be of a format this reader knows.
+  if (auto text = readLimited(gitDir + "/config", kConfigMax); text.ok()) {
+    if (auto parsed = parseConfig(*text); parsed.ok()) {
+      if (base::Error e = checkFormat(*parsed); e) return e;
+    }
+  }
 
-  initGit();
   auto r = std::make_unique<repo>();
   r->dir = dir;
   r->gitDir = gitDir;
-  git_repository* g = nullptr;
-  // Opened on the .git folder itself, as a bare store: no search upwards, no .git file, no
-  // working tree for the library to look at.
-  unsigned flags =
-      GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT | GIT_REPOSITORY_OPEN_BARE;
-  if (git_repository_open_ext(&g, gitDir.c_str(), flags, nullptr) < 0) {
-    return gitError("opening object store");
-  }
-  r->st.reset(g);
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, g) < 0) return gitError("opening object store");
-  r->odb.reset(odb);
-  r->cs = std::make_unique<commits>(odb, readShallow(gitDir));
+  auto odb = openStore(gitDir, r->hostile.get());
+  if (!odb.ok()) return odb.error();
+  r->odb.reset(*odb);
+  r->rs = std::make_unique<refStore>(gitDir, ctx, r->hostile.get());
+  r->cs = std::make_unique<commits>(*odb, readShallow(gitDir));
 
   std::string_view text = base::TrimSpace(*head);
   if (text.substr(0, 4) == "ref:") {
@@ -91,51 +105,54 @@ base::Result<std::unique_ptr<repo>> repo::open(const std::string& dir) {
   } else {
     return base::Error::New("HEAD is neither a ref nor a commit id");
   }
+  if (r->hostile->first) return r->hostile->first;
   return r;
 }
 
 std::optional<Hash> repo::resolve(const std::string& name) const {
   std::string cur = name;
   for (int i = 0; i < 5; i++) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, st.get(), cur.c_str()) < 0) return std::nullopt;
-    RefPtr ref(raw);
-    if (git_reference_type(raw) == GIT_REFERENCE_DIRECT) {
-      const git_oid* oid = git_reference_target(raw);
-      if (!oid) return std::nullopt;
-      Hash h = hashOf(oid);
-      if (isZero(h)) return std::nullopt;
-      return h;
+    auto v = rs->lookup(cur);
+    if (!v.ok()) return std::nullopt;
+    if (v->target.empty()) {
+      if (isZero(v->id)) return std::nullopt;
+      return v->id;
     }
-    const char* target = git_reference_symbolic_target(raw);
-    if (!target) return std::nullopt;
-    cur = target;
+    cur = v->target;
   }
   return std::nullopt;
 }
 
 void repo::loadRefs() {
   refs.clear();
-  git_reference_iterator* it = nullptr;
-  if (git_reference_iterator_new(&it, st.get()) < 0) return;
-  git_reference* raw = nullptr;
-  while (git_reference_next(&raw, it) == 0) {
-    RefPtr ref(raw);
-    if (git_reference_type(raw) != GIT_REFERENCE_DIRECT) continue;
-    const git_oid* oid = git_reference_target(raw);
-    if (!oid) continue;
-    Hash h = hashOf(oid);
-    if (!isZero(h)) refs[git_reference_name(raw)] = hexOf(h);
-  }
-  git_reference_iterator_free(it);
+  // Only branches and remote-tracking branches are used; tags, of which a large repository can
+  // hold a million, are passed over unread.
+  auto want = [](std::string_view n) {
+    return n.starts_with("refs/heads/") || n.starts_with("refs/remotes/");
+  };
+  std::size_t kept = 0;
+  bool tooMany = false;
+  base::Error e = rs->forEach(want, [&](const std::string& name, const refValue& v) {
+    if (!v.target.empty() || isZero(v.id)) return;
+    if (++kept > kRefsMax) {
+      tooMany = true;
+      return;
+    }
+    refs[name] = hexOf(v.id);
+  });
+  if (e || tooMany) refs.clear();
   if (detached && !isZero(head)) refs["HEAD"] = hexOf(head);
 }
 
 void repo::loadConfig() {
   cfg.reset();
   remotes.clear();
-  auto text = readLimited(gitDir + "/config", 1 << 20);
-  if (!text.ok()) return;
+  cfgError = {};
+  auto text = readLimited(gitDir + "/config", kConfigMax);
+  if (!text.ok()) {
+    cfgError = text.error();
+    return;
+  }
   auto parsed = parseConfig(*text);
   if (!parsed.ok()) return;
   cfg = std::move(*parsed);

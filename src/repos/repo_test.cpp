@@ -124,11 +124,13 @@ TEST_F(RepoTest, RefsLooseAndPacked) {
   auto r = mustOpen(dir);
   ASSERT_TRUE(r);
   r->loadRefs();
+  // Tags are not kept (no figure uses them) but still resolve.
   std::map<std::string, std::string> want = {{"refs/heads/main", b},
                                              {"refs/heads/packed-one", a},
-                                             {"refs/remotes/origin/main", a},
-                                             {"refs/tags/v1", a}};
+                                             {"refs/remotes/origin/main", a}};
   EXPECT_EQ(r->refs, want);
+  ASSERT_TRUE(r->resolve("refs/tags/v1"));
+  EXPECT_EQ(hexOf(*r->resolve("refs/tags/v1")), a);
   EXPECT_EQ(r->remoteRefs(), std::vector<std::string>{"refs/remotes/origin/main"});
 
   // A detached HEAD is listed under its own name.
@@ -179,6 +181,30 @@ TEST_F(RepoTest, ConfigAndRemotes) {
   large->loadConfig();
   EXPECT_FALSE(large->cfg);
   EXPECT_TRUE(large->remotes.empty());
+}
+
+// A format this reader does not know is refused; one it does opens.
+TEST_F(RepoTest, RepositoryFormat) {
+  git.init(dir);
+  git.commit(dir, "a");
+  std::string cfg = testing::readFile(dir + "/.git/config");
+  struct {
+    const char* extra;
+    const char* err;  // empty: opens
+  } cases[] = {
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tpartialclone = origin\n", ""},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\trefstorage = reftable\n",
+       "unsupported extension name extensions.refstorage"},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha256\n",
+       "unsupported object format \"sha256\""},
+      {"[core]\n\trepositoryformatversion = 2\n", "unsupported repository version 2"},
+      {"[broken\n", ""},  // a configuration that does not decode is none, as a missing one
+  };
+  for (const auto& c : cases) {
+    writeFile(dir + "/.git/config", cfg + c.extra);
+    auto r = repo::open(dir);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.extra;
+  }
 }
 
 TEST_F(RepoTest, NoUserOrSystemConfigurationIsRead) {

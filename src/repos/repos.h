@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace orvel::repos {
 
@@ -71,8 +73,17 @@ class Scanner : public RepoScanner {
  public:
   std::vector<Root> Roots;
   ::orvel::repos::Limits Limits;
+  // Names each repository left out for a hostile file (a link, a pipe, a file over its limit).
+  base::Logger Log;
 
   base::Result<std::vector<Repo>> Scan(const base::Context& ctx) override;
+
+ private:
+  // Logs a hostile file of path once: the repository left out (empty outcome) or how it was
+  // reported.
+  void name(const std::string& path, const base::Error& e, std::string_view outcome);
+  // Lines of the last scan and of this one: a repository that stays hostile is named once.
+  std::set<std::string> named_, naming_;
 };
 
 // A scanner over these roots with the default limits.

@@ -148,9 +148,29 @@ base::Result<discovered> discover(const base::Context& ctx, const std::vector<Ro
 
 }  // namespace detail
 
+void Scanner::name(const std::string& path, const base::Error& e, std::string_view outcome) {
+  // Only hostile files are worth a line: a folder that is simply no repository stays quiet.
+  if (!e.Is(detail::errHostile())) return;
+  std::string line = outcome.empty() ? fmt::format("projects: left out {}: {}", base::ForLog(path),
+                                                   base::ForLog(e.message()))
+                                     : fmt::format("projects: {}: {}{}", base::ForLog(path),
+                                                   base::ForLog(e.message()), outcome);
+  if (!named_.count(line)) Log.Print(line);
+  naming_.insert(std::move(line));
+}
+
 base::Result<std::vector<Repo>> Scanner::Scan(const base::Context& ctx) {
   auto d = detail::discover(ctx, Roots, Limits.Folders);
   if (!d.ok()) return d.error();
+  naming_.clear();
+  // A scan cut short keeps the last scan's lines, so nothing is named twice for a stop.
+  struct keep {
+    Scanner* s;
+    const base::Context& ctx;
+    ~keep() {
+      if (!ctx.done()) s->named_.swap(s->naming_);
+    }
+  } kept{this, ctx};
   struct cand {
     std::string path;
     std::optional<std::int64_t> time;
@@ -158,8 +178,12 @@ base::Result<std::vector<Repo>> Scanner::Scan(const base::Context& ctx) {
   std::vector<cand> cands;
   for (const auto& path : d->found) {
     if (ctx.done()) return ctx.err();
-    auto t = detail::commitTime(path);
-    if (!t) continue;  // cannot be opened
+    auto t = detail::commitTime(ctx, path);
+    if (ctx.done()) return ctx.err();
+    if (!t.ok()) {
+      name(path, t.error(), "");
+      continue;
+    }
     cands.push_back({path, *t});
   }
   // Newest first; equal times (no time at all among them, last) keep discovery order.
@@ -174,9 +198,15 @@ base::Result<std::vector<Repo>> Scanner::Scan(const base::Context& ctx) {
   std::vector<Repo> out;
   for (const auto& c : cands) {
     if (ctx.done()) return ctx.err();
-    auto r = detail::readRepo(ctx, c.path, Limits);
+    base::Error named;
+    auto r = detail::readRepo(ctx, c.path, Limits, &named);
     if (ctx.done()) return ctx.err();
-    if (r) out.push_back(std::move(*r));
+    if (r.ok()) {
+      if (named) name(c.path, named, "; reported without its configuration");
+      out.push_back(std::move(*r));
+    } else {
+      name(c.path, r.error(), "");
+    }
   }
   return out;
 }

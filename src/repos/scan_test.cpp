@@ -194,6 +194,38 @@ TEST_F(ScanTest, NewestFirstAndTrimmed) {
   EXPECT_TRUE(none->empty());
 }
 
+// A repository with a hostile file is named once while it stays so, and again once it comes
+// back after a look without it; a folder that is simply broken is not named.
+TEST_F(ScanTest, HostileRepositoriesAreNamedOnce) {
+  std::string home = tmp / "home";
+  makeRepo(home + "/good", 1700000000);
+  makeRepo(home + "/bad", 1700000000);
+  fakeRepo(home + "/broken");
+  writeFile(home + "/broken/.git/HEAD", "not a head\n");
+  std::string ref = home + "/bad/.git/refs/heads/main";
+  std::string saved = testing::readFile(ref);
+  ASSERT_EQ(::unlink(ref.c_str()), 0);
+  ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  Scanner s = NewScanner({{home, 3}});
+  s.Log = base::Logger::ToFunction([&](std::string_view l) { lines.emplace_back(l.substr(20)); });
+  const std::string line =
+      "projects: left out " + home + "/bad: refs/heads/main: not a regular file\n";
+  for (int i = 0; i < 2; i++) {
+    auto rs = s.Scan(base::Context::Background());
+    ASSERT_TRUE(rs.ok());
+    EXPECT_EQ(names(*rs), std::vector<std::string>{"good"});
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{line});
+  ASSERT_EQ(::unlink(ref.c_str()), 0);
+  writeFile(ref, saved);
+  EXPECT_EQ(s.Scan(base::Context::Background())->size(), 2u);
+  ASSERT_EQ(::unlink(ref.c_str()), 0);
+  ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);
+  EXPECT_EQ(s.Scan(base::Context::Background())->size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+}
+
 TEST_F(ScanTest, ManyReposKeepTheNewest) {
   std::string home = tmp / "home";
   for (int i = 0; i < 25; i++) {
@@ -220,8 +252,8 @@ std::map<std::string, std::string> fingerprint(const std::string& root) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::string content = S_ISREG(st.st_mode) ? testing::readFile(path) : "";
-    out[path] = fmt::format("{} {} {}.{} {}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                            st.st_mtim.tv_nsec, base::HexEncode(base::SHA1(content)));
+    out[path] = fmt::format("{} {} {} {}", st.st_mode, st.st_size, base::ModTimeNs(st),
+                            base::HexEncode(base::SHA1(content)));
   }
   return out;
 }

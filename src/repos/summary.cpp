@@ -205,20 +205,23 @@ std::string repo::github() const {
   return {};
 }
 
-std::optional<std::optional<std::int64_t>> commitTime(const std::string& dir) {
-  auto r = repo::open(dir);
-  if (!r.ok()) return std::nullopt;
+base::Result<std::optional<std::int64_t>> commitTime(const base::Context& ctx,
+                                                     const std::string& dir) {
+  auto r = repo::open(dir, ctx);
+  if (!r.ok()) return r.error();
   std::optional<std::int64_t> t;
   if (!isZero((*r)->head)) {
     if (auto c = (*r)->cs->get((*r)->head); c.ok()) t = (*c)->committed;
   }
   (*r)->close();
+  if ((*r)->hostile->first) return (*r)->hostile->first;
   return t;
 }
 
-std::optional<Repo> readRepo(const base::Context& ctx, const std::string& dir, const Limits& lim) {
-  auto opened = repo::open(dir);
-  if (!opened.ok()) return std::nullopt;
+base::Result<Repo> readRepo(const base::Context& ctx, const std::string& dir, const Limits& lim,
+                            base::Error* named) {
+  auto opened = repo::open(dir, ctx);
+  if (!opened.ok()) return opened.error();
   repo& r = **opened;
   r.loadConfig();
   r.loadRefs();
@@ -244,6 +247,9 @@ std::optional<Repo> readRepo(const base::Context& ctx, const std::string& dir, c
   out.ClaudeBranches = cl.branches;
   out.ClaudeMade = cl.made;
   r.close();
+  // A figure read past a link, a pipe or a huge file cannot be trusted: the whole summary goes.
+  if (r.hostile->first) return r.hostile->first;
+  if (named && r.cfgError.Is(errHostile())) *named = r.cfgError;
   return out;
 }
 

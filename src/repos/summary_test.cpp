@@ -1,5 +1,9 @@
 // Repository summaries against git's own figures: HEAD, times, unpushed counts, remotes, Claude.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "repos/detail.h"
 #include "repos/testutil.h"
@@ -41,8 +45,8 @@ class SummaryTest : public ::testing::Test {
 
   Repo summary(const std::string& dir) {
     auto r = readRepo(ctx, dir, lim);
-    EXPECT_TRUE(r);
-    return r.value_or(Repo{});
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : Repo{};
   }
 
   // git rev-list --count with these revision arguments.
@@ -203,6 +207,85 @@ TEST_F(SummaryTest, UnreadableConfigFallsBackToRemoteRefs) {
   EXPECT_TRUE(r.HasRemote);
   EXPECT_EQ(r.GitHub, "");
   EXPECT_EQ(r.Unpushed, 0);  // against all remote-tracking branches
+}
+
+// Each hostile file beside a copy of work: the repository is left out (or, for its configuration,
+// reported as without one), with the file named; nothing blocks on a pipe.
+TEST_F(SummaryTest, HostileFilesAreNamed) {
+  const std::string head = git.out(work, {"rev-parse", "HEAD"});
+  const std::string loose = "objects/" + head.substr(0, 2) + "/" + head.substr(2);
+  const std::string config = testing::readFile(work + "/.git/config");
+  auto fifo = [](const std::string& p) {
+    std::filesystem::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  };
+  struct {
+    const char* what;
+    std::function<void(const std::string& git)> make;
+    std::string named;  // start of the error
+    bool reported;
+  } cases[] = {
+      {"config fifo", [&](auto g) { fifo(g + "/config"); }, "config: not a regular file", true},
+      {"config 2 MiB",
+       [&](auto g) { writeFile(g + "/config", config + "#" + std::string(2 << 20, 'x')); },
+       "config: larger than 1048576 bytes", true},
+      {"packed-refs fifo", [&](auto g) { fifo(g + "/packed-refs"); },
+       "packed-refs: not a regular file", false},
+      {"loose ref fifo", [&](auto g) { fifo(g + "/refs/heads/main"); },
+       "refs/heads/main: not a regular file", false},
+      {"loose ref link",
+       [&](auto g) {
+         std::filesystem::rename(g + "/refs/heads/main", g + "/main-ref");
+         std::filesystem::create_symlink(g + "/main-ref", g + "/refs/heads/main");
+       },
+       "refs/heads/main: not a regular file", false},
+      {"loose object fifo", [&](auto g) { fifo(g + "/" + loose); }, loose + ": not a regular file",
+       false},
+      {"alternates fifo",
+       [&](auto g) {
+         std::filesystem::create_directories(g + "/objects/info");
+         fifo(g + "/objects/info/alternates");
+       },
+       "objects/info/alternates: not a regular file", false},
+      {"pack index fifo",
+       [&](auto g) {
+         git.run(g.substr(0, g.size() - 5), {"repack", "-q", "-a", "-d"});
+         for (const auto& e : std::filesystem::directory_iterator(g + "/objects/pack")) {
+           if (e.path().extension() == ".idx") fifo(e.path().string());
+         }
+       },
+       "objects/pack/pack-", false},
+      {"packed-refs without line ends",
+       [&](auto g) { writeFile(g + "/packed-refs", std::string(1 << 20, 'x')); },
+       "packed-refs: a line longer than 4096 bytes", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string copy = tmp / ("hostile" + std::to_string(n++));
+    std::filesystem::copy(work, copy, std::filesystem::copy_options::recursive);
+    c.make(copy + "/.git");
+    base::Error named;
+    auto r = readRepo(ctx, copy, lim, &named);
+    base::Error got = r.ok() ? named : r.error();
+    EXPECT_EQ(r.ok(), c.reported) << c.what;
+    EXPECT_TRUE(got.Is(errHostile())) << c.what << ": " << got.message();
+    EXPECT_EQ(got.message().substr(0, c.named.size()), c.named) << c.what;
+    if (r.ok()) {
+      EXPECT_EQ(r->HeadSHA, head) << c.what;
+    }
+  }
+}
+
+// A packed-refs of many tags is streamed: the branch figures are those git gives.
+TEST_F(SummaryTest, ManyPackedTags) {
+  Repo before = summary(work);
+  git.run(work, {"pack-refs", "--all"});
+  std::string packed = testing::readFile(work + "/.git/packed-refs");
+  const std::string head = git.out(work, {"rev-parse", "HEAD"});
+  std::string tags;
+  for (int i = 0; i < 50000; i++) tags += fmt::format("{} refs/tags/v{:06}\n^{}\n", head, i, head);
+  writeFile(work + "/.git/packed-refs", packed + tags);
+  EXPECT_EQ(summary(work), before);
 }
 
 TEST_F(SummaryTest, ClaudeBranchesAndCommits) {

@@ -7,20 +7,29 @@ namespace orvel::store {
 
 namespace detail {
 
+namespace {
+base::Error noHome() {
+  return base::Wrapf(base::Error::New("$HOME is not defined"),
+                     "finding a folder for the agent's state");
+}
+}  // namespace
+
 base::Result<std::string> dirFrom(const std::string& agentHome, const std::string& home) {
   if (!agentHome.empty()) return agentHome;
-  if (home.empty()) {
-    return base::Wrapf(base::Error::New("$HOME is not defined"),
-                       "finding a folder for the agent's state");
-  }
+  if (home.empty()) return noHome();
   return base::JoinPath(base::JoinPath(base::JoinPath(home, "Library"), "Application Support"),
                         "Orvel Agent");
 }
 
-}  // namespace detail
-
-base::Result<std::string> Dir() {
-  return detail::dirFrom(base::Getenv("ORVEL_AGENT_HOME"), base::HomeDir());
+base::Result<std::string> xdgDirFrom(const std::string& agentHome, const std::string& stateHome,
+                                     const std::string& home) {
+  if (!agentHome.empty()) return agentHome;
+  // A relative value is to be ignored, as the base-directory rules say.
+  if (!stateHome.empty() && stateHome[0] == '/') return base::JoinPath(stateHome, "orvel-agent");
+  if (home.empty()) return noHome();
+  return base::JoinPath(base::JoinPath(base::JoinPath(home, ".local"), "state"), "orvel-agent");
 }
+
+}  // namespace detail
 
 }  // namespace orvel::store

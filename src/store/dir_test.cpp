@@ -17,6 +17,29 @@ TEST(DirTest, Choices) {
               ::testing::StartsWith("finding a folder for the agent's state: "));
 }
 
+TEST(DirTest, LinuxChoices) {
+  struct Case {
+    const char* agentHome;
+    const char* stateHome;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"rel/state", "/xdg", "/home/u", "rel/state"},  // the agent's own variable first, as it stands
+      {"", "/xdg/state", "/home/u", "/xdg/state/orvel-agent"},
+      {"", "", "/home/u", "/home/u/.local/state/orvel-agent"},       // unset or empty
+      {"", "xdg/state", "/home/u", "/home/u/.local/state/orvel-agent"},  // not absolute: ignored
+  };
+  for (const Case& c : cases) {
+    auto r = detail::xdgDirFrom(c.agentHome, c.stateHome, c.home);
+    ASSERT_TRUE(r.ok()) << c.want;
+    EXPECT_EQ(*r, c.want);
+  }
+  auto r = detail::xdgDirFrom("", "rel", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("finding a folder for the agent's state: "));
+}
+
 TEST(DirTest, ReadsTheVariable) {
   const char* old = std::getenv("ORVEL_AGENT_HOME");
   std::string saved = old ? old : "";

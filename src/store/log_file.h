@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
 
@@ -33,12 +34,12 @@ class LogFile : public base::Writer {
 
  private:
   friend base::Result<std::shared_ptr<LogFile>> openLog(const std::string& path, std::int64_t max);
-  LogFile(std::string path, int fd, std::int64_t size, std::int64_t max);
+  LogFile(std::string path, base::Fd fd, std::int64_t size, std::int64_t max);
   base::Error truncate() REQUIRES(mu);
 
   std::mutex mu;
   const std::string path;
-  int f GUARDED_BY(mu) = -1;  // -1 after a failed truncation or Close
+  base::Fd f GUARDED_BY(mu);  // none after a failed truncation or Close
   std::int64_t size GUARDED_BY(mu) = 0;
   const std::int64_t max;
   bool closed GUARDED_BY(mu) = false;

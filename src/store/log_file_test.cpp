@@ -6,37 +6,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testing/files.h"
 #include "store/test_util.h"
 
 namespace orvel::store {
 namespace {
 
+using base::testing::readFile;
+using base::testing::writeFile;
 using ::testing::StartsWith;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path, 1 << 20);
-  return r.ok() ? *r : "<missing>";
-}
-
-void Put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 TEST(LogFileTest, CreatesOwnerOnlyAndAppends) {
   TempDir dir;
   std::string path = dir / "agent.log";
-  Put(path, "old\n");
+  writeFile(path, "old\n");
   ::chmod(path.c_str(), 0644);
   auto log = OpenLog(path);
   ASSERT_TRUE(log.ok()) << log.error().message();
   ASSERT_EQ((*log)->Write("new\n").value_or(0), 4u);
-  EXPECT_EQ(Slurp(path), "old\nnew\n");
+  EXPECT_EQ(readFile(path), "old\nnew\n");
   EXPECT_FALSE((*log)->Close());
 
   std::string fresh = dir / "fresh.log";
@@ -47,25 +40,25 @@ TEST(LogFileTest, CreatesOwnerOnlyAndAppends) {
 TEST(LogFileTest, OversizedFileIsEmptiedAtOpen) {
   TempDir dir;
   std::string path = dir / "agent.log";
-  Put(path, std::string(150, 'x'));
+  writeFile(path, std::string(150, 'x'));
   auto log = openLog(path, 100);
   ASSERT_TRUE(log.ok()) << log.error().message();
-  EXPECT_EQ(Slurp(path), "");
+  EXPECT_EQ(readFile(path), "");
 }
 
 TEST(LogFileTest, CheckComesBeforeTheWrite) {
   TempDir dir;
   std::string path = dir / "agent.log";
-  Put(path, std::string(90, 'x'));
+  writeFile(path, std::string(90, 'x'));
   auto log = openLog(path, 100);
   ASSERT_TRUE(log.ok());
-  EXPECT_EQ(Slurp(path).size(), 90u);  // not above the cap: kept
+  EXPECT_EQ(readFile(path).size(), 90u);  // not above the cap: kept
   std::string line(29, 'y');
   line += '\n';
   ASSERT_TRUE((*log)->Write(line).ok());
-  EXPECT_EQ(Slurp(path).size(), 120u);  // past the cap by the last line
+  EXPECT_EQ(readFile(path).size(), 120u);  // past the cap by the last line
   ASSERT_TRUE((*log)->Write("next\n").ok());
-  EXPECT_EQ(Slurp(path), "next\n");
+  EXPECT_EQ(readFile(path), "next\n");
 }
 
 TEST(LogFileTest, FailedTruncationWritesNothingAndIsRetried) {
@@ -87,7 +80,7 @@ TEST(LogFileTest, FailedTruncationWritesNothingAndIsRetried) {
   r = (*log)->Write("back\n");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, 5u);
-  EXPECT_EQ(Slurp(path), "back\n");
+  EXPECT_EQ(readFile(path), "back\n");
   EXPECT_FALSE((*log)->Close());
 }
 
@@ -98,12 +91,12 @@ TEST(LogFileTest, ReopenedFileAppendsBesideAnotherWriter) {
   ASSERT_TRUE(log.ok());
   ASSERT_TRUE((*log)->Write("0123456789ab\n").ok());
   ASSERT_TRUE((*log)->Write("A\n").ok());  // truncates first
-  int other = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::write(other, "B\n", 2), 2);
-  ::close(other);
+  base::Fd other(::open(path.c_str(), O_WRONLY | O_APPEND));
+  ASSERT_GE(other.get(), 0);
+  ASSERT_EQ(::write(other.get(), "B\n", 2), 2);
+  other.reset();
   ASSERT_TRUE((*log)->Write("C\n").ok());
-  EXPECT_EQ(Slurp(path), "A\nB\nC\n");
+  EXPECT_EQ(readFile(path), "A\nB\nC\n");
 }
 
 TEST(LogFileTest, OpenErrorsAndClose) {
@@ -124,7 +117,7 @@ TEST(LogFileTest, OpenErrorsAndClose) {
 TEST(LogFileTest, RefusesLinksAndOtherKindsOfFile) {
   TempDir dir;
   std::string other = dir / "other.txt";
-  Put(other, std::string(200, 'o'));
+  writeFile(other, std::string(200, 'o'));
   std::string link = dir / "link.log";
   ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
   std::string fifo = dir / "fifo.log";
@@ -141,7 +134,7 @@ TEST(LogFileTest, RefusesLinksAndOtherKindsOfFile) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_THAT(r.error().message(), StartsWith("opening " + c.path + ": " + c.cause));
   }
-  EXPECT_EQ(Slurp(other), std::string(200, 'o'));
+  EXPECT_EQ(readFile(other), std::string(200, 'o'));
 
   // A link put in place of an open log is not followed when the log is emptied either.
   std::string path = dir / "agent.log";
@@ -153,7 +146,32 @@ TEST(LogFileTest, RefusesLinksAndOtherKindsOfFile) {
   auto w = (*log)->Write("next\n");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "truncating " + path + ": a symbolic link, not followed");
-  EXPECT_EQ(Slurp(other), std::string(200, 'o'));
+  EXPECT_EQ(readFile(other), std::string(200, 'o'));
+}
+
+// A hard link is refused as a symbolic one is: at the open, and when the log is emptied at its
+// cap, leaving the other name's content whole.
+TEST(LogFileTest, RefusesHardLinks) {
+  TempDir dir;
+  std::string other = dir / "other.txt";
+  writeFile(other, std::string(200, 'o'));
+  std::string path = dir / "agent.log";
+  ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+  auto r = openLog(path, 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(readFile(other), std::string(200, 'o'));
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto log = openLog(path, 10);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Write("more than ten bytes\n").ok());
+  std::string keep = dir / "keep.txt";
+  ASSERT_EQ(::link(path.c_str(), keep.c_str()), 0);
+  auto w = (*log)->Write("next\n");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "truncating " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(readFile(keep), "more than ten bytes\n");
 }
 
 TEST(LogFileTest, ConcurrentLinesStayWhole) {
@@ -170,7 +188,7 @@ TEST(LogFileTest, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& t : threads) t.join();
-  std::string text = Slurp(path);
+  std::string text = readFile(path);
   auto lines = base::Lines(text);
   ASSERT_EQ(lines.size(), 1600u);
   for (auto l : lines) {

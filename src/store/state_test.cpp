@@ -7,28 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "base/files.h"
+#include "base/testing/files.h"
 #include "store/test_util.h"
 
 namespace orvel::store {
 namespace {
 
+using base::testing::readFile;
+using base::testing::writeFile;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Names;
 using ::testing::StartsWith;
 using testing::TempDir;
-
-std::string Slurp(const std::string& path) {
-  auto r = base::ReadFile(path, 1 << 20);
-  return r.ok() ? *r : "<missing>";
-}
-
-void Put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 TEST(StateTest, Linked) {
   EXPECT_FALSE(State{}.Linked());
@@ -57,12 +49,12 @@ TEST(FileTest, SaveWritesExactTextWithModeAndNoTemporaryFile) {
   EXPECT_EQ(f.Path(), dir / "agent.json");
 
   ASSERT_FALSE(f.Save(State{}));
-  EXPECT_EQ(Slurp(f.Path()), "{}\n");
+  EXPECT_EQ(readFile(f.Path()), "{}\n");
   EXPECT_EQ(testing::Mode(f.Path()), 0600u);
 
   State s{"dc", true, "Studio"};
   ASSERT_FALSE(f.Save(s));
-  EXPECT_EQ(Slurp(f.Path()),
+  EXPECT_EQ(readFile(f.Path()),
             "{\n  \"device_code\": \"dc\",\n  \"paired\": true,\n  \"name\": \"Studio\"\n}\n");
   auto loaded = f.Load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -76,7 +68,7 @@ TEST(FileTest, SaveCreatesMissingFoldersOwnerOnly) {
   ASSERT_FALSE(f.Save(State{"x", false, ""}));
   EXPECT_EQ(testing::Mode(dir / "a"), 0700u);
   EXPECT_EQ(testing::Mode(dir / "a/b"), 0700u);
-  EXPECT_EQ(Slurp(f.Path()), "{\n  \"device_code\": \"x\"\n}\n");
+  EXPECT_EQ(readFile(f.Path()), "{\n  \"device_code\": \"x\"\n}\n");
 }
 
 TEST(FileTest, FailedSaveLeavesNoTemporaryFile) {
@@ -92,7 +84,7 @@ TEST(FileTest, FailedSaveLeavesNoTemporaryFile) {
 
 TEST(FileTest, SaveIntoFolderThatCannotBeMade) {
   TempDir dir;
-  Put(dir / "plain", "x");
+  writeFile(dir / "plain", "x");
   File f(dir / "plain/sub/agent.json");
   base::Error e = f.Save(State{});
   ASSERT_TRUE(e);
@@ -118,7 +110,7 @@ TEST(FileTest, LoadCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir / (std::string(c.name) + ".json");
-    if (c.content != nullptr) Put(path, c.content);
+    if (c.content != nullptr) writeFile(path, c.content);
     auto r = File(path).Load();
     if (c.errPrefix.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -148,7 +140,7 @@ TEST(FileTest, LoadRefusesWhatIsNotASmallRegularFile) {
   std::string zero = dir / "zero.json";
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   std::string big = dir / "big.json";
-  Put(big, "{\"name\": \"" + std::string(kMaxStateFileBytes, 'x') + "\"}");
+  writeFile(big, "{\"name\": \"" + std::string(kMaxStateFileBytes, 'x') + "\"}");
   for (const std::string& path : {fifo, zero, big}) {
     auto r = File(path).Load();
     ASSERT_FALSE(r.ok()) << path;
@@ -163,19 +155,18 @@ TEST(FileTest, SaveRemovesLeftoverTemporaryFiles) {
   for (const char* name :
        {"agent-0123456789ab.json.tmp", "agent-4242-7.json.tmp", "agent-notmine.json.tmp",
         "agent-ABCDEF012345.json.tmp", "remote.json.tmp-0123456789ab"}) {
-    Put(dir / name, "{\"device_code\": \"secret\"}");
+    writeFile(dir / name, "{\"device_code\": \"secret\"}");
   }
-  Put(dir / "agent-fedcba987654.json.tmp", "held");
-  int held = ::open((dir / "agent-fedcba987654.json.tmp").c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  writeFile(dir / "agent-fedcba987654.json.tmp", "held");
+  base::Fd held(::open((dir / "agent-fedcba987654.json.tmp").c_str(), O_RDONLY));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
   ASSERT_FALSE(File(dir / "agent.json").Save(State{"dc", true, "n"}));
   EXPECT_THAT(Names(dir.path()),
               ::testing::UnorderedElementsAre(
                   "agent.json", "agent-notmine.json.tmp", "agent-ABCDEF012345.json.tmp",
                   "remote.json.tmp-0123456789ab", "agent-fedcba987654.json.tmp"));
-  ::close(held);
 }
 
 }  // namespace

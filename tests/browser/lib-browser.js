@@ -27,7 +27,7 @@ function isLoopbackURL(u) {
 }
 
 // Resolves to {context, page(), outside, close()}.
-async function launch({ width = 1280, height = 900 } = {}) {
+async function launch({ width = 1280, height = 900, locale = 'en-GB', timezoneId = 'UTC' } = {}) {
   const { chromium } = require('playwright-core');
   const exe = chromiumPath();
   if (!exe) throw new Error('chromium is not installed (scripts/setup installs it)');
@@ -39,8 +39,8 @@ async function launch({ width = 1280, height = 900 } = {}) {
     env: withoutDisplay(process.env),
     viewport: { width, height },
     deviceScaleFactor: 1,
-    locale: 'en-GB',
-    timezoneId: 'UTC',
+    locale,
+    timezoneId,
   });
   const outside = [];
   await context.route('**/*', (route) => {
@@ -80,4 +80,22 @@ async function axeProblems(page) {
     .map((v) => `${v.impact} ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join('; ')})`);
 }
 
-module.exports = { launch, chromiumPath, axeProblems, isLoopbackURL, FLAGS };
+// One browser for a test file (none when skip is set): launched before its tests, closed after
+// them with no request beyond loopback, and no script error after each test. set gets it.
+function useBrowser(test, skip, set, opts) {
+  let browser;
+  const assert = require('node:assert');
+  test.before(async () => {
+    if (!skip) set((browser = await launch(opts)));
+  });
+  test.after(async () => {
+    if (!browser) return;
+    await browser.close();
+    assert.deepStrictEqual(browser.outside, [], 'the pages asked for nothing beyond this machine');
+  });
+  test.afterEach(() => {
+    if (browser) assert.deepStrictEqual(browser.errors.splice(0), [], 'no script error on the pages');
+  });
+}
+
+module.exports = { launch, useBrowser, chromiumPath, axeProblems, isLoopbackURL, FLAGS };

@@ -1,7 +1,7 @@
 'use strict';
 // devservice's owner pages in a real browser, with the built agent behind them: linking on the
 // link page, the machine on My machines, its plots growing with its reports, a command from the
-// page and the agent's answer, the live pad driving a private X display, escaping, and an
+// page and the agent's answer (and the controls this machine does not allow, disabled), the live pad driving a private X display, escaping, and an
 // accessibility check.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -17,18 +17,7 @@ const noX = noBrowser || (missingX.length > 0 ? `needs ${missingX.join(', ')} (n
 h.useService(test);
 
 let browser;
-test.before(async () => {
-  if (!noBrowser) browser = await b.launch();
-});
-test.after(async () => {
-  if (browser) {
-    await browser.close();
-    assert.deepStrictEqual(browser.outside, [], 'the pages asked for nothing beyond this machine');
-  }
-});
-test.afterEach(() => {
-  if (browser) assert.deepStrictEqual(browser.errors.splice(0), [], 'no script error on the pages');
-});
+b.useBrowser(test, noBrowser, (x) => (browser = x));
 
 const rpcHeaders = { apikey: h.apikey, Authorization: `Bearer ${h.apikey}`, 'Content-Type': 'application/json' };
 async function rpc(fn, args) {
@@ -75,7 +64,7 @@ async function linkOnPage(page, name) {
   return { home, token: JSON.parse(home.stateFile()).device_code };
 }
 
-test('link on the page, see the machine, its specs and growing plots, and a volume command answered', { skip: noBrowser }, async () => {
+test('link on the page, see the machine, its specs and growing plots, and a command answered', { skip: noBrowser }, async () => {
   const page = await browser.page();
   const { home, token } = await linkOnPage(page, 'browser-link');
   const on = await r.runOnce(home, ['--remote-on']);
@@ -101,25 +90,21 @@ test('link on the page, see the machine, its specs and growing plots, and a volu
     assert.ok((await points(page, 'mem')) >= first + 2);
     assert.match(await page.textContent('#latest-cpu'), /%/);
 
-    // Restart waits for a confirmation; cancelling sends nothing.
-    const before = (await h.machines())[0].commands.length;
-    await page.getByRole('button', { name: 'Restart…' }).click();
-    await page.locator('dialog#confirm[open]').waitFor();
-    await page.getByRole('button', { name: 'Cancel' }).click();
-    await page.locator('dialog#confirm[open]').waitFor({ state: 'detached' });
-    assert.strictEqual((await h.machines())[0].commands.length, before);
-
-    await page.getByLabel('Volume').fill('30');
-    await page.getByRole('button', { name: 'Set volume' }).click();
-    const row = page.locator('#results li', { hasText: 'volume to 30' });
+    // This machine has no media control and no power actions: the page says so.
+    assert.ok(await page.getByRole('button', { name: 'Set volume' }).isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Restart…' }).isDisabled());
+    assert.match(await page.textContent('fieldset[data-needs="media"] .why'), /This machine cannot control media\./);
+    assert.match(await page.textContent('fieldset[data-needs="power"] .why'), /This machine does not allow power actions\./);
+    await page.getByRole('button', { name: 'Ask for the app list' }).click();
+    const row = page.locator('#results li', { hasText: 'list the apps' });
     await row.waitFor();
-    await page.locator('#results li[data-state="finished"]', { hasText: 'volume to 30' }).waitFor({ timeout: 20000 });
-    // This machine has no volume to set: the agent's own refusal comes back.
-    assert.match(await row.textContent(), /unsupported: not available on this system/);
-    const cmd = (await h.machines())[0].commands.find((c) => c.kind === 'media');
-    assert.deepStrictEqual([cmd.args, cmd.ok, cmd.result.error], [{ action: 'set_volume', level: 30 }, false, 'unsupported']);
+    await page.locator('#results li[data-state="finished"]', { hasText: 'list the apps' }).waitFor({ timeout: 20000 });
+    const cmd = (await h.machines())[0].commands.find((c) => c.kind === 'apps_list');
     const finish = await r.finished(token, cmd.id);
-    assert.strictEqual(finish.p_ok, false);
+    assert.strictEqual(finish.p_ok, cmd.ok);
+    assert.match(await row.textContent(), cmd.ok ? /done/ : /failed|unsupported/);
+    // The answer is said aloud once; the list itself is not a live region.
+    assert.strictEqual(await page.textContent('#live-note'), `list the apps: ${cmd.ok ? 'done' : 'failed'}`);
 
     if (process.env.ORVEL_SCREENSHOT) {
       await h.waitFor('a few more samples', async () => (await points(page)) >= first + 8, { timeout: 30000 });
@@ -153,7 +138,7 @@ test('the live pad moves the X pointer, clicks and types', { skip: noX }, async 
     await r.logLine(home, /remote: mouse and keyboard session opened from Orvel\n/);
     assert.strictEqual(await pad.getAttribute('aria-disabled'), 'false');
     // The key stays with the service.
-    const result = (await h.machines())[0].commands.find((c) => c.kind === 'remote_session_start').result;
+    const result = (await h.dev('GET', '/_dev/machines?keys=1')).machines[0].commands.find((c) => c.kind === 'remote_session_start').result;
     assert.ok(!(await page.content()).includes(result.key));
 
     x.xdotool('mousemove', '200', '200');
@@ -202,6 +187,8 @@ test('what an agent sends shows as text, never as markup', { skip: noBrowser }, 
     repos: [{ path: `/Users/me/${evil}`, name: evil, branch: evil, has_remote: true, github: `me/${evil}`, last_commit_message: evil, dirty: 1, unpushed: 0, claude_branches: 0, claude_made: false }],
     sessions: [{ id: 's1', key: 'steam:1', name: evil, source: 'steam', appid: 1, started_at: '2026-01-01T00:00:00Z', ended_at: '2026-01-01T01:02:03Z', seconds: 3723, open: false }],
   });
+  // A disk's name goes to the plot's legend.
+  await rpc('machine_report', { p_token: 'dc-fake', p_sample: { cpu: 1, disks: [{ name: evil, used: 1, total: 2 }] } });
   const page = await browser.page();
   let dialogs = 0;
   page.on('dialog', (d) => {
@@ -215,6 +202,7 @@ test('what an agent sends shows as text, never as markup', { skip: noBrowser }, 
     assert.notStrictEqual(await page.title(), 'owned');
   }
   assert.ok((await page.textContent('#machine-head h1')).includes(evil));
+  assert.ok((await page.textContent('#chart-disk .u-legend')).includes(evil));
   assert.match(await page.textContent('#games'), /1h2m3s/);
   // What arrives while the page is open comes through the live updates, escaped the same way.
   await rpc('machine_repos_report', { p_token: 'dc-fake', p_repos: [{ path: '/x', name: `${evil}2`, has_remote: false, claude_branches: 0, claude_made: false }] });

@@ -61,8 +61,19 @@ test('the build lays out the app bundle: the program and an Info.plist for a men
   assert.strictEqual(info.CFBundleExecutable, 'OrvelAgent');
   assert.strictEqual(info.CFBundlePackageType, 'APPL');
   assert.strictEqual(info.LSUIElement, true); // no Dock icon
-  assert.strictEqual(info.CFBundleShortVersionString, version());
-  assert.strictEqual(info.CFBundleVersion, version());
+  // macOS compares dotted numbers; the revision that --version prints is kept in a key of ours.
+  assert.match(info.CFBundleShortVersionString, /^\d+(\.\d+){0,2}$/);
+  assert.match(info.CFBundleVersion, /^\d+(\.\d+){1,2}$/);
+  assert.ok(info.CFBundleVersion.startsWith(`${info.CFBundleShortVersionString}.`));
+  assert.strictEqual(info.OrvelRevision, version());
+  assert.strictEqual(info.LSMinimumSystemVersion, '13.0');
+  assert.strictEqual(info.NSAppSleepDisabled, true);
+  // French, like the menu; without them macOS refuses the Apple events and the wake-on-LAN
+  // broadcast without asking the owner.
+  assert.match(info.NSAppleEventsUsageDescription, /Orvel Agent .*Musique et Spotify/);
+  assert.match(info.NSLocalNetworkUsageDescription, /Orvel Agent réveille .*réseau local/);
+  assert.strictEqual(info.CFBundleIconFile, 'AppIcon');
+  assert.ok(fs.statSync(path.join(h.bundle, 'Contents', 'Resources', 'AppIcon.icns')).size > 0);
 });
 
 test('the app: start plan, login service, one copy at a time, hand-over to another copy, SIGTERM', async (t) => {

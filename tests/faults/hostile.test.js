@@ -42,6 +42,14 @@ const rows = [
     check: (dir) => assert.strictEqual(fs.readFileSync(path.join(dir, 'precious.txt'), 'utf8'), 'keep me\n'.repeat(200000)),
   },
   {
+    file: 'agent.log', kind: 'hard link to a file', expect: 'refuses',
+    make: (p, dir) => {
+      fs.writeFileSync(path.join(dir, 'precious.txt'), 'keep me\n'.repeat(200000));
+      fs.linkSync(path.join(dir, 'precious.txt'), p);
+    },
+    check: (dir) => assert.strictEqual(fs.readFileSync(path.join(dir, 'precious.txt'), 'utf8'), 'keep me\n'.repeat(200000)),
+  },
+  {
     file: 'agent.log', kind: 'over the cap', expect: 'runs', line: /starting \(state in /,
     make: (p) => fs.writeFileSync(p, 'old line\n'.repeat(200000)),
     check: (dir, state) => assert.ok(fs.statSync(path.join(state, 'agent.log')).size < 1 << 20),

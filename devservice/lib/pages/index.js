@@ -10,6 +10,7 @@ const { page, sendHTML, sendJSON, esc, jsonBlock } = require('./layout');
 const v = require('./views');
 const { Live, BadInput } = require('./live');
 const { readBody } = require('../rpc');
+const { loopbackHost, ownOrigin, isJSON } = require('../guard');
 
 const KINDS = ['media', 'power', 'launch', 'wake', 'apps_list', 'remote_session_start', 'remote_session_stop'];
 const REFRESH_MS = 5000;
@@ -19,14 +20,11 @@ const ASSETS = {
   'app.css': [path.join(__dirname, 'assets', 'app.css'), 'text/css; charset=utf-8'],
   'machine.js': [path.join(__dirname, 'assets', 'machine.js'), 'text/javascript; charset=utf-8'],
   'machines.js': [path.join(__dirname, 'assets', 'machines.js'), 'text/javascript; charset=utf-8'],
+  'common.js': [path.join(__dirname, 'assets', 'common.js'), 'text/javascript; charset=utf-8'],
+  'favicon.svg': [path.join(__dirname, 'assets', 'favicon.svg'), 'image/svg+xml'],
   'uPlot.min.css': [require.resolve('uplot/dist/uPlot.min.css'), 'text/css; charset=utf-8'],
   'uPlot.iife.min.js': [require.resolve('uplot/dist/uPlot.iife.min.js'), 'text/javascript; charset=utf-8'],
 };
-
-function loopbackHost(host) {
-  const name = String(host ?? '').replace(/:\d+$/, '').toLowerCase();
-  return name === 'localhost' || name === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name);
-}
 
 // The pages of one server: its event streams and the live sessions they drive.
 class Pages {
@@ -83,8 +81,10 @@ class Pages {
     if (m) {
       // Reports after the last one this stream sent (found by identity, or by time when it was
       // cut from the front).
+      // Only the last hour: a stream opened with since=0 on a long-silent machine sends nothing.
       const i = s.lastReport ? m.reports.lastIndexOf(s.lastReport) : -1;
-      const fresh = i >= 0 ? m.reports.slice(i + 1) : m.reports.filter((r) => Date.parse(r.at) / 1000 > s.since).slice(-1000);
+      const fresh = (i >= 0 ? m.reports.slice(i + 1) : m.reports.filter((r) => Date.parse(r.at) / 1000 > s.since))
+        .filter((r) => v.inHour(this.store, r));
       for (const r of fresh) {
         const pt = v.samplePoint(r.at, r.sample);
         if (pt) s.write('sample', pt);
@@ -141,15 +141,24 @@ class Pages {
 
   machinesPage() {
     return page('Orvel: my machines', `<h1>My machines</h1>
-<section id="machines" aria-live="polite">${v.machineList(this.store)}</section>`, { scripts: ['/assets/machines.js'] });
+<section id="machines">${v.machineList(this.store)}</section>
+<p id="announce" class="visually-hidden" role="status"></p>`, { scripts: ['/assets/common.js', '/assets/machines.js'], times: true });
   }
 
   machinePage(m) {
     const s = this.sections(m);
+    const why = v.allowed(m);
     const sec = (id, title, body, extra = '') => `<section class="card" aria-labelledby="${id}-title"${extra}><h2 id="${id}-title">${esc(title)}</h2>${body}</section>`;
+    // A group of controls that the machine may not allow: disabled as a whole, with the reason.
+    let groups = 0;
+    const group = (need, title, body) => {
+      const n = ++groups;
+      return `<fieldset class="group" data-needs="${need}"${why[need] ? ' disabled' : ''} aria-describedby="why-${n}"><legend>${esc(title)}</legend>
+<p class="why" id="why-${n}" data-why="${need}">${esc(why[need])}</p>${body}</fieldset>`;
+    };
     const charts = [
-      ['cpu', 'Processor'], ['mem', 'Memory'], ['net', 'Network'], ['disk', 'Disk'], ['gpu', 'Graphics'],
-    ].map(([id, title]) => `<figure class="chart" id="chart-${id}" data-points="0"${id === 'gpu' ? ' hidden' : ''}><figcaption><span class="title">${esc(title)}</span> <span class="latest" id="latest-${id}"></span></figcaption><div class="plot" role="img" aria-label="${esc(title)} over the last hour"></div></figure>`).join('\n');
+      ['cpu', 'Processor'], ['mem', 'Memory'], ['net', 'Network'], ['disk', 'Disks'], ['gpu', 'Graphics'],
+    ].map(([id, title]) => `<figure class="chart" id="chart-${id}" data-points="0"${id === 'gpu' ? ' hidden' : ''}><figcaption><span class="title">${esc(title)}</span> <span class="latest" id="latest-${id}"></span></figcaption><div class="plot"></div><p class="nodata" hidden>No data in the last hour</p></figure>`).join('\n');
     const mediaButton = (action, label) => `<button type="button" data-kind="media" data-action="${action}">${esc(label)}</button>`;
     const body = `<div id="machine-head">${s['machine-head']}</div>
 ${sec('plots', 'The last hour', `<div class="charts">${charts}</div>`)}
@@ -157,30 +166,26 @@ ${sec('specs-s', 'Specs', `<div id="specs">${s.specs}</div>`)}
 ${sec('projects-s', 'Projects', `<div id="projects">${s.projects}</div>`)}
 ${sec('games-s', 'Games', `<div id="games">${s.games}</div>`)}
 ${sec('remote', 'Remote control', `<div id="caps">${s.caps}</div>
-<h3>Media</h3>
-<div class="buttons">${mediaButton('previous', 'Previous')}${mediaButton('play_pause', 'Play / pause')}${mediaButton('next', 'Next')}${mediaButton('volume_down', 'Volume down')}${mediaButton('volume_up', 'Volume up')}${mediaButton('mute', 'Mute')}</div>
-<form id="volume-form" class="inline"><label for="volume">Volume</label> <input id="volume" name="level" type="number" min="0" max="100" step="1" value="50" required> <button type="submit">Set volume</button></form>
-<h3>Power</h3>
-<div class="buttons"><button type="button" data-kind="power" data-action="sleep">Sleep</button><button type="button" data-kind="power" data-action="lock">Lock</button><button type="button" class="danger" data-kind="power" data-action="restart" data-confirm="Restart ${esc(v.displayName(m))}?">Restart…</button><button type="button" class="danger" data-kind="power" data-action="shutdown" data-confirm="Shut down ${esc(v.displayName(m))}?">Shut down…</button></div>
-<h3>Apps</h3>
-<div class="buttons"><button type="button" data-kind="apps_list">Ask for the app list</button></div>
-<form id="launch-form" class="inline"><div id="app-choices">${s['app-choices']}</div></form>
-<h3>Wake a machine on its network</h3>
-<form id="wake-form" class="inline"><label for="wake-mac">Network card address</label> <input id="wake-mac" name="mac" autocomplete="off" placeholder="aa:bb:cc:dd:ee:ff" required>
-<label for="wake-broadcast">Broadcast address</label> <input id="wake-broadcast" name="broadcast" autocomplete="off" placeholder="optional"> <button type="submit">Wake</button></form>
-<h3>Mouse and keyboard</h3>
-<div id="live-status">${s['live-status']}</div>
+${group('media', 'Media', `<div class="buttons">${mediaButton('previous', 'Previous')}${mediaButton('play_pause', 'Play / pause')}${mediaButton('next', 'Next')}${mediaButton('volume_down', 'Volume down')}${mediaButton('volume_up', 'Volume up')}${mediaButton('mute', 'Mute')}</div>
+<form id="volume-form" class="inline"><label for="volume">Volume</label> <input id="volume" name="level" type="number" min="0" max="100" step="1" value="50" required> <button type="submit">Set volume</button></form>`)}
+${group('power', 'Power', `<div class="buttons"><button type="button" data-kind="power" data-action="sleep">Sleep</button><button type="button" data-kind="power" data-action="lock">Lock</button><button type="button" class="danger" data-kind="power" data-action="restart" data-confirm="Restart ${esc(v.displayName(m))}?">Restart…</button><button type="button" class="danger" data-kind="power" data-action="shutdown" data-confirm="Shut down ${esc(v.displayName(m))}?">Shut down…</button></div>`)}
+${group('any', 'Apps', `<div class="buttons"><button type="button" data-kind="apps_list">Ask for the app list</button></div>
+${group('launch', 'Start an app', `<form id="launch-form" class="inline"><div id="app-choices">${s['app-choices']}</div></form>`)}`)}
+${group('any', 'Wake a machine on its network', `<form id="wake-form" class="inline"><label for="wake-mac">Network card address</label> <input id="wake-mac" name="mac" autocomplete="off" placeholder="aa:bb:cc:dd:ee:ff" required>
+<label for="wake-broadcast">Broadcast address</label> <input id="wake-broadcast" name="broadcast" autocomplete="off" placeholder="optional"> <button type="submit">Wake</button></form>`)}
+${group('input', 'Mouse and keyboard', `<div id="live-status">${s['live-status']}</div>
 <div class="buttons"><button type="button" id="live-start">Start a session</button><button type="button" id="live-stop">Stop the session</button></div>
 <div id="pad" class="pad" tabindex="0" role="application" aria-label="Touch pad: drag to move the pointer, tap to click, scroll to scroll, type to send keys" aria-disabled="true">drag to move · tap to click · wheel to scroll · type</div>
 <div class="buttons"><button type="button" data-live="c l">Left click</button><button type="button" data-live="c r">Right click</button><button type="button" data-live="k enter">Enter</button><button type="button" data-live="k backspace">Backspace</button><button type="button" data-live="k tab">Tab</button><button type="button" data-live="k escape">Escape</button></div>
-<form id="type-form" class="inline"><label for="type-text">Text</label> <input id="type-text" name="text" autocomplete="off" maxlength="400"> <button type="submit">Type it</button></form>
-<p id="live-note" class="muted" aria-live="polite"></p>`)}
-${sec('results-s', 'Commands and answers', `<div id="results" aria-live="polite">${s.results}</div>`)}
+<form id="type-form" class="inline"><label for="type-text">Text</label> <input id="type-text" name="text" autocomplete="off" maxlength="400"> <button type="submit">Type it</button></form>`)}
+<p id="live-note" class="muted" role="status"></p>`)}
+${sec('results-s', 'Commands and answers', `<div id="results">${s.results}</div>`)}
 <dialog id="confirm" aria-labelledby="confirm-text"><form method="dialog"><p id="confirm-text"></p><div class="buttons"><button value="cancel" type="submit">Cancel</button><button value="ok" type="submit" class="danger" id="confirm-ok">Yes, do it</button></div></form></dialog>`;
     return page(`Orvel: ${v.displayName(m)}`, body, {
-      scripts: ['/assets/uPlot.iife.min.js', '/assets/machine.js'],
+      scripts: ['/assets/common.js', '/assets/uPlot.iife.min.js', '/assets/machine.js'],
       styles: ['/assets/uPlot.min.css'],
-      data: { machine: m.id, now: this.store.now() / 1000, samples: v.samples(this.store, m) },
+      times: true,
+      data: { machine: m.id, now: this.store.now() / 1000, samples: v.samples(this.store, m), disks: v.diskNames(m), reported: Boolean(m.lastSeen) },
     });
   }
 
@@ -232,9 +237,7 @@ ${sec('results-s', 'Commands and answers', `<div id="results" aria-live="polite"
   // A JSON body from this very page: another site's form or script can neither send JSON
   // without asking first nor name this origin.
   async body(req, res) {
-    const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
-    const origin = req.headers.origin;
-    if (type !== 'application/json' || (origin !== undefined && origin !== `http://${req.headers.host}`)) {
+    if (!isJSON(req) || !ownOrigin(req)) {
       sendJSON(res, 403, { error: 'send JSON from the page itself' });
       return null;
     }

@@ -21,16 +21,19 @@ function page(title, body, opts = {}) {
   const scripts = (opts.scripts ?? []).map((s) => `<script src="${esc(s)}" defer></script>`).join('\n');
   const data = opts.data === undefined ? '' : `<script type="application/json" id="page-data">${jsonBlock(opts.data)}</script>\n`;
   const nav = opts.nav === false ? '' : `<header class="top"><a class="brand" href="/">Orvel</a><nav aria-label="Main"><a href="/">My machines</a> <a href="/pc">Add a PC</a></nav></header>\n`;
+  // Times are sent in UTC and shown by the script in the reader's zone, which it names here.
+  const foot = opts.times ? '\n<footer class="foot"><p id="time-zone">Times are in UTC.</p></footer>' : '';
   return `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>${esc(title)}</title>
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<link rel="icon" href="/assets/favicon.svg" type="image/svg+xml">
 ${styles}
 ${data}${scripts}
 </head>
 <body>
 ${nav}<main id="main">
 ${body}
-</main>
+</main>${foot}
 </body></html>
 `;
 }
@@ -42,7 +45,7 @@ function sendHTML(res, status, html) {
     'Cache-Control': 'no-store',
     'Content-Security-Policy': CSP,
     'X-Content-Type-Options': 'nosniff',
-    'Referrer-Policy': 'no-referrer',
+    'Referrer-Policy': 'same-origin',
   });
   res.end(html);
 }

@@ -23,38 +23,106 @@ function displayName(m) {
   return text(m.name) || text(obj(m.specs).hostname) || 'Unnamed machine';
 }
 
+// "waiting" (code not confirmed), "never" (linked, no report yet), "online" or "offline".
+function stateOf(store, m) {
+  if (!m.paired) return 'waiting';
+  if (!m.lastSeen) return 'never';
+  return isOnline(store, m) ? 'online' : 'offline';
+}
+
+const BADGES = { waiting: 'waiting for its code', never: 'never reported', online: 'online', offline: 'offline' };
+
 function statusBadge(store, m) {
-  if (!m.paired) return '<span class="badge waiting">waiting for its code</span>';
-  return isOnline(store, m) ? '<span class="badge online">online</span>' : '<span class="badge offline">offline</span>';
+  const st = stateOf(store, m);
+  return `<span class="badge ${st}">${BADGES[st]}</span>`;
+}
+
+// The newest sample while the machine is online; figures of an offline machine are not "now".
+function nowSample(store, m) {
+  if (!isOnline(store, m)) return null;
+  return obj(m.reports.at(-1)?.sample);
+}
+
+function pctText(v) {
+  return v === undefined ? '' : `${v < 10 ? v.toFixed(1) : Math.round(v)} %`;
+}
+
+// Used of total in the unit of the total, as the plots show it.
+function ofText(used, total) {
+  if (used === undefined) return '';
+  if (total === undefined || total <= 0) return bytes(used);
+  const [, unit, div] = unitOf(total);
+  const f = (v) => (v / div).toFixed(v / div < 10 ? 1 : 0);
+  return `${f(used)} of ${f(total)} ${unit}`;
+}
+
+// The binary unit a figure is shown in: [name, exponent, divisor].
+function unitOf(n) {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return [i, units[i], 1024 ** i];
 }
 
 // ---- My machines ----
 
+const ORDER = { online: 0, offline: 1, never: 2 };
+
 function machineList(store) {
   const ms = [...store.machines.values()].filter((m) => m.paired);
   if (ms.length === 0) {
-    return `<p class="empty">No machine is linked yet. Run <code>OrvelAgent --link</code> on a Mac and type its code on <a href="/pc">Add a PC</a>.</p>`;
+    return `<p class="empty" id="machines-summary">No machine is linked yet. Run <code>OrvelAgent --link</code> on a Mac and type its code on <a href="/pc">Add a PC</a>.</p>`;
   }
-  ms.sort((a, b) => displayName(a).localeCompare(displayName(b)));
+  const st = new Map(ms.map((m) => [m, stateOf(store, m)]));
+  // Online first; the offline by how recently they were heard from; then those never heard from.
+  ms.sort((a, b) => ORDER[st.get(a)] - ORDER[st.get(b)]
+    || (st.get(a) === 'offline' ? Date.parse(b.lastSeen) - Date.parse(a.lastSeen) : 0)
+    || displayName(a).localeCompare(displayName(b)));
+  const count = (k) => ms.filter((m) => st.get(m) === k).length;
+  const parts = [`${count('online')} online`, `${count('offline')} offline`];
+  if (count('never') > 0) parts.push(`${count('never')} never reported`);
+  const summary = `<p class="sub" id="machines-summary">${ms.length} machine${ms.length === 1 ? '' : 's'}: ${parts.join(', ')}</p>`;
   const items = ms.map((m) => {
     const s = obj(m.specs);
-    return `<li class="card machine" data-machine="${esc(m.id)}">
+    const now = nowSample(store, m);
+    const na = (why) => `<span class="muted">${why}</span>`;
+    const idle = st.get(m) === 'never' ? 'no report yet' : 'offline';
+    const cpu = now ? pctText(num(now.cpu)) : '';
+    const mem = now ? ofText(num(now.mem_used), num(now.mem_total)) : '';
+    return `<li class="card machine" data-machine="${esc(m.id)}" data-state="${st.get(m)}">
 <h2><a href="/machines/${esc(encodeURIComponent(m.id))}">${esc(displayName(m))}</a> ${statusBadge(store, m)}</h2>
 <dl class="facts">
-<div><dt>System</dt><dd>${esc(text(s.os)) || '<span class="muted">not reported</span>'}</dd></div>
-<div><dt>Agent</dt><dd>${esc(text(m.agentVersion)) || '<span class="muted">unknown</span>'}</dd></div>
-<div><dt>Last report</dt><dd>${when(m.lastSeen)}</dd></div>
+<div><dt>Processor</dt><dd data-field="cpu">${now ? esc(cpu) || na('not reported') : na(idle)}</dd></div>
+<div><dt>Memory</dt><dd data-field="mem">${now ? esc(mem) || na('not reported') : na(idle)}</dd></div>
+<div><dt>System</dt><dd>${esc(text(s.os)) || na('not reported')}</dd></div>
+<div><dt>Agent</dt><dd>${esc(text(m.agentVersion)) || na('unknown')}</dd></div>
+<div><dt>Last report</dt><dd data-field="seen">${when(m.lastSeen)}</dd></div>
 </dl></li>`;
   });
-  return `<ul class="cards">\n${items.join('\n')}\n</ul>`;
+  return `${summary}<ul class="cards">\n${items.join('\n')}\n</ul>`;
 }
 
 // ---- one machine ----
 
 function header(store, m) {
   const s = obj(m.specs);
+  const up = num(nowSample(store, m)?.uptime);
+  const upText = up === undefined ? '' : ` · up ${esc(uptime(up))}`;
   return `<h1>${esc(displayName(m))} ${statusBadge(store, m)}</h1>
-<p class="sub">${esc(text(s.os)) || 'System not reported'} · agent ${esc(text(m.agentVersion)) || 'unknown'} · last report ${when(m.lastSeen)}</p>`;
+<p class="sub">${esc(text(s.os)) || 'System not reported'} · agent ${esc(text(m.agentVersion)) || 'unknown'} · last report ${when(m.lastSeen)}${upText}</p>`;
+}
+
+// Uptime to the minute: "3 d 4 h", "5 h 12 min", "7 min".
+function uptime(seconds) {
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const min = Math.floor((seconds % 3600) / 60);
+  if (d > 0) return `${d} d ${h} h`;
+  if (h > 0) return `${h} h ${min} min`;
+  return `${min} min`;
 }
 
 function row(label, value) {
@@ -67,7 +135,7 @@ function specs(m) {
   const cores = [num(s.cores) !== undefined ? `${num(s.cores)} cores` : '', num(s.threads) !== undefined ? `${num(s.threads)} threads` : ''].filter(Boolean).join(', ');
   const gpus = list(s.gpus).map((g) => {
     g = obj(g);
-    const mem = bytes(num(g.mem_total));
+    const mem = num(g.mem_total) > 0 ? bytes(num(g.mem_total)) : '';
     return esc(text(g.name) || 'unnamed') + (mem ? ` <span class="muted">(${esc(mem)})</span>` : '');
   });
   const displays = list(s.displays).map((d) => {
@@ -105,11 +173,11 @@ function projects(m) {
     const unpushed = num(r.unpushed);
     const commit = [text(r.last_commit_message), r.last_commit_at ? when(r.last_commit_at) : ''];
     const remote = text(r.github) ? esc(text(r.github)) : r.has_remote === true ? 'yes' : 'none';
-    return `<tr><th scope="row" title="${esc(text(r.path))}">${esc(text(r.name))}</th><td>${esc(text(r.branch)) || '<span class="muted">detached</span>'}</td>
-<td class="n">${dirty === undefined ? '?' : dirty}</td><td class="n">${unpushed === undefined ? '?' : unpushed}</td>
-<td>${esc(commit[0])}${commit[1] ? `<br><span class="muted">${commit[1]}</span>` : ''}</td><td>${remote}</td></tr>`;
+    return `<tr><th scope="row" title="${esc(text(r.path))}">${esc(text(r.name))}</th><td data-label="Branch">${esc(text(r.branch)) || '<span class="muted">detached</span>'}</td>
+<td class="n" data-label="Dirty">${dirty === undefined ? '?' : dirty}</td><td class="n" data-label="Unpushed">${unpushed === undefined ? '?' : unpushed}</td>
+<td class="commit" data-label="Last commit">${esc(commit[0])}${commit[1] ? `<br><span class="muted">${commit[1]}</span>` : ''}</td><td data-label="Remote">${remote}</td></tr>`;
   });
-  return `${head}<div class="scroll" tabindex="0" role="region" aria-label="Projects table"><table>
+  return `${head}<div class="scroll" tabindex="0" role="region" aria-label="Projects table"><table class="cardable">
 <thead><tr><th scope="col">Name</th><th scope="col">Branch</th><th scope="col">Dirty</th><th scope="col">Unpushed</th><th scope="col">Last commit</th><th scope="col">Remote</th></tr></thead>
 <tbody>${rows.join('\n')}</tbody></table></div>`;
 }
@@ -158,11 +226,29 @@ function games(m) {
   return `<h3>Installed Steam games</h3>${inst}<h3>Play sessions</h3>${table}`;
 }
 
+// What the page may send, by control group: "" when allowed, else the reason. A machine that
+// has not described its remote control yet is not held back.
+function allowed(m) {
+  const r = obj(m.specs).remote;
+  const out = { media: '', power: '', launch: '', input: '', any: '' };
+  if (!r || typeof r !== 'object') return out;
+  if (r.enabled !== true) {
+    for (const k of Object.keys(out)) out[k] = 'Remote control is off on this machine: it takes no command until its owner allows it.';
+    return out;
+  }
+  const no = { media: 'This machine cannot control media.', power: 'This machine does not allow power actions.',
+    launch: 'This machine does not allow starting apps.', input: 'This machine does not allow mouse and keyboard control.' };
+  for (const k of Object.keys(no)) if (r[k] !== true) out[k] = no[k];
+  return out;
+}
+
 function capabilities(m) {
   const r = obj(obj(m.specs).remote);
-  if (!m.specs || !m.specs.remote) return '<p class="empty">The agent has not described its remote control yet.</p>';
+  const why = allowed(m);
+  const allow = `<div id="allow" hidden${Object.entries(why).map(([k, v]) => ` data-${k}="${esc(v)}"`).join('')}></div>`;
+  if (!m.specs || !m.specs.remote) return `${allow}<p class="empty">The agent has not described its remote control yet.</p>`;
   const yes = (v) => (v === true ? '<span class="badge online">yes</span>' : '<span class="badge offline">no</span>');
-  return `<dl class="facts caps">
+  return `${allow}<dl class="facts caps">
 ${row('Allowed on the machine', yes(r.enabled))}
 ${row('System', esc(text(r.os)))}
 ${row('Mouse and keyboard', yes(r.input))}
@@ -204,8 +290,12 @@ function asked(c) {
 }
 
 // The answer, without the live session's key.
-function answer(c) {
-  if (c.state !== 'finished') return `<span class="muted">${c.state === 'taken' ? 'taken, waiting for the answer' : 'queued'}</span>`;
+function answer(c, m) {
+  if (c.state === 'taken') return `<span class="muted">taken ${when(c.takenAt)}, waiting for the answer <span class="for" data-since="${esc(c.takenAt)}"></span></span>`;
+  if (c.state !== 'finished') {
+    const off = allowed(m).any ? ' (remote control is off on the machine)' : '';
+    return `<span class="warn">waiting in the queue</span> <span class="muted">since ${when(c.queuedAt)} <span class="for" data-since="${esc(c.queuedAt)}"></span>${off}</span>`;
+  }
   const r = obj(c.result);
   if (c.ok !== true) return `<span class="bad">${esc(text(r.error) || 'failed')}</span>: ${esc(text(r.message))}`;
   const parts = [];
@@ -221,7 +311,7 @@ function answer(c) {
 function commands(m) {
   const cs = m.commands.slice(-20).reverse();
   if (cs.length === 0) return '<p class="empty">No command sent yet.</p>';
-  return `<ol class="results" reversed>${cs.map((c) => `<li data-command="${esc(c.id)}" data-state="${esc(c.state)}" data-ok="${c.ok === null ? '' : esc(String(c.ok))}"><span class="what">${esc(asked(c))}</span> <span class="answer">${answer(c)}</span></li>`).join('\n')}</ol>`;
+  return `<ol class="results" reversed>${cs.map((c) => `<li data-command="${esc(c.id)}" data-state="${esc(c.state)}" data-ok="${c.ok === null ? '' : esc(String(c.ok))}"><span class="what">${esc(asked(c))}</span> <span class="answer">${answer(c, m)}</span></li>`).join('\n')}</ol>`;
 }
 
 function liveStatus(live) {
@@ -231,26 +321,38 @@ function liveStatus(live) {
 }
 
 // The last hour's samples as numbers only, oldest first: [t (s), cpu, memUsed, memTotal,
-// netDown, netUp, diskUsed, diskTotal, [gpu util...]].
+// netDown, netUp, [[diskUsed, diskTotal]...], [gpu util...]].
 function samplePoint(at, sample) {
   const t = Date.parse(at);
   if (!Number.isFinite(t)) return null;
   const s = obj(sample);
-  const d = obj(list(s.disks)[0]);
   const n = (v) => num(v) ?? null;
-  return [t / 1000, n(s.cpu), n(s.mem_used), n(s.mem_total), n(s.net_down), n(s.net_up), n(d.used), n(d.total), list(s.gpus).map((g) => n(obj(g).util))];
+  return [t / 1000, n(s.cpu), n(s.mem_used), n(s.mem_total), n(s.net_down), n(s.net_up),
+    list(s.disks).map((d) => [n(obj(d).used), n(obj(d).total)]), list(s.gpus).map((g) => n(obj(g).util))];
+}
+
+function inHour(store, r) {
+  return Date.parse(r.at) >= store.now() - HOUR_MS;
 }
 
 function samples(store, m) {
-  const from = store.now() - HOUR_MS;
   const out = [];
   for (const r of m.reports) {
-    if (Date.parse(r.at) < from) continue;
+    if (!inHour(store, r)) continue;
     const p = samplePoint(r.at, r.sample);
     if (p) out.push(p);
   }
   return out;
 }
 
+// The disks' names, from the newest sample that has any, else from the specs.
+function diskNames(m) {
+  for (let i = m.reports.length - 1; i >= 0; i--) {
+    const d = list(obj(m.reports[i].sample).disks);
+    if (d.length > 0) return d.map((x, k) => text(obj(x).name) || `Disk ${k + 1}`);
+  }
+  return list(obj(m.specs).disks).map((x, k) => text(obj(x).name) || `Disk ${k + 1}`);
+}
+
 module.exports = { machineList, header, specs, projects, games, capabilities, appChoices, commands, liveStatus,
-  samples, samplePoint, displayName, isOnline, ONLINE_MS, HOUR_MS };
+  samples, samplePoint, inHour, diskNames, allowed, displayName, isOnline, stateOf, ONLINE_MS, HOUR_MS };

@@ -29,6 +29,24 @@ extern char** environ;
 
 namespace orvel::base::testing {
 
+// The next line a child writes on fd, waiting at most `limit`; what came so far when the time
+// ran out or the pipe closed.
+inline std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return line;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 // The key devservice expects by default (the dev build's "anon key").
 inline constexpr const char* kDevAnonKey = "dev-anon-key-0123456789abcdefghijklmnopqrstuvw";
 
@@ -174,21 +192,7 @@ class DevService {
   DevService() = default;
 
   // The first line devservice writes, waiting at most `limit`.
-  std::string readLine(std::chrono::milliseconds limit) {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return line;
-      pollfd p{stdout_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      ssize_t n = ::read(stdout_.get(), &c, 1);
-      if (n <= 0 || c == '\n') return line;
-      line.push_back(c);
-    }
-  }
+  std::string readLine(std::chrono::milliseconds limit) { return ReadLine(stdout_.get(), limit); }
 
   pid_t pid_ = -1;
   Fd stdin_;

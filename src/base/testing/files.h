@@ -1,11 +1,14 @@
 // For tests: small file helpers that never fail the test themselves.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -33,6 +36,20 @@ inline void writeFile(const std::string& path, std::string_view data, mode_t mod
 inline std::string readFile(const std::string& path) {
   Result<std::string> r = ReadFile(path, 64 << 20);
   return r.ok() ? *r : std::string("<missing>");
+}
+
+// The names in dir, sorted, without "." and ".."; empty when it cannot be listed.
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace orvel::base::testing

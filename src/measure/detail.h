@@ -1,4 +1,5 @@
-// The parsers of the macOS tools' output and the small helpers around them. Pure functions,
+// What both collectors share (network rates, rounding, disk usage, the host name, the
+// processors) and the parsers of the macOS tools' output. Pure functions where they can be,
 // exposed for tests and benchmarks.
 #pragma once
 
