@@ -168,23 +168,17 @@ Agent::stopFunc Agent::startRemote(const base::Context& ctx, const std::string& 
 
 bool Agent::waitOrNow(const base::Context& ctx, base::Duration d, const base::SleepFunc& sleep,
                       const base::Signal& now) {
-  auto made = base::WithCancel(ctx);
-  base::Context child = made.first;
-  base::CancelFunc cancel = made.second;
-  // The watcher is joined before returning, so a request that comes after this wait stays
-  // pending for the next one instead of being taken here.
-  std::thread watcher;
-  try {
-    watcher = base::NamedThread("now wait", [child, cancel, now] {
-      if (now.wait(child) == base::Signal::Woke::kSignal) cancel();
+  auto [child, cancel] = base::WithCancel(ctx);
+  {
+    // A request cuts the sleep short by cancelling it, on the notifying thread. The hook goes
+    // before this returns, so a request that comes after this wait stays pending for the next.
+    base::Signal::Hook hook = now.on_notify([now, cancel = cancel] {
+      if (now.drain()) cancel();
     });
-  } catch (const std::system_error&) {
-    if (now.drain()) d = base::Duration::zero();
+    (void)sleep(child, d);
   }
-  (void)sleep(child, d);
   bool ended = ctx.done();
   cancel();
-  if (watcher.joinable()) watcher.join();
   return !ended;
 }
 

@@ -32,10 +32,6 @@ std::optional<FileFacts> readFacts(const std::string& path) {
   return FileFacts{static_cast<std::int64_t>(st.st_size), base::ModTimeNs(st)};
 }
 
-std::pair<base::Context, base::CancelFunc> latch() {
-  return base::WithCancel(base::Context::Background());
-}
-
 }  // namespace
 
 AppSeams DefaultAppSeams() {
@@ -45,7 +41,7 @@ AppSeams DefaultAppSeams() {
   s.StartSession = [](StatusFunc onStatus) {
     return startSession(macsys::OpenURL, std::move(onStatus), "&for=mac");
   };
-  s.MacEnv = [] { return macEnv(); };
+  s.MacEnv = [](const base::Context& ctx) { return macEnv(ctx); };
   s.Linked = [](const std::string& dir) {
     auto st = store::File(base::JoinPath(dir, "agent.json")).Load();
     return st.ok() && st->Linked();
@@ -58,13 +54,12 @@ AppSeams DefaultAppSeams() {
   s.RemoveAutostart = macsys::RemoveAutostart;
   s.Uninstall = macsys::Uninstall;
   s.UninstallSelf = macsys::UninstallSelf;
-  s.LockWait = [](const std::string& dir, base::Duration wait) {
-    return macsys::SingleInstanceWait(dir, wait);
+  s.LockWait = [](const base::Context& ctx, const std::string& dir, base::Duration wait) {
+    return macsys::SingleInstanceWait(ctx, dir, wait);
   };
   s.ReleaseLock = macsys::ReleaseLock;
-  s.Ask = [](const std::string& dir, const macapp::Request& r, base::Duration timeout) {
-    return macapp::Ask(dir, r, timeout);
-  };
+  s.Ask = [](const base::Context& ctx, const std::string& dir, const macapp::Request& r,
+             base::Duration timeout) { return macapp::Ask(ctx, dir, r, timeout); };
   s.Listen = [](const std::string& dir, macapp::Handler h,
                 macapp::LogFunc logf) -> base::Result<StopFunc> {
     auto l = macapp::Listen(dir, std::move(h), std::move(logf));
@@ -87,7 +82,9 @@ AppSeams DefaultAppSeams() {
     return runTool(program, args);
   };
   s.Facts = readFacts;
-  s.Wait = [](const base::Context& ctx, base::Duration d) { return ctx.wait_for(d); };
+  s.Wait = [](const base::Event& e, base::Duration d) {
+    return e.Wait(base::Context::Background(), d);
+  };
   s.Exit = [](int status) {
     std::fflush(nullptr);
     // The main thread stays in the interface's event loop, which never returns, and an agent
@@ -103,10 +100,7 @@ App::App(std::string self, std::string bundle, bool atLogin, Settings settings, 
       atLogin_(atLogin),
       settings_(std::move(settings)),
       seams_(std::move(seams)) {
-  std::tie(agentCtx_, cancelAgent_) = latch();
-  std::tie(agentDone_, markAgentDone_) = latch();
-  std::tie(shutDown_, markShutDown_) = latch();
-  std::tie(wake_, markWake_) = latch();
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 App::~App() {
@@ -115,19 +109,32 @@ App::~App() {
   if (control_) control_->Stop();
   if (stopSignals_) stopSignals_();
   if (stopListener_) stopListener_();
-  cancelAgent_();
+  cancel_();
   if (agentThread_.joinable()) agentThread_.join();
   closeSession();
 }
 
 int App::run() {
+  // First of all, so that a signal during the start's waits ends them: the shutdown, posted by
+  // Quit, ends ctx_ and leaves the rest to the main thread until the agent runs.
+  control_ = std::make_unique<base::TaskThread>("control");
+  stopSignals_ = seams_.WatchSignals([this](int) { Quit(); });
   if (auto out = checkSettings()) return *out;
   if (auto out = openSession()) return *out;
+  if (ctx_.done()) return stopBeforeAgent();
   planStart();
   if (auto out = takeLock()) return *out;
   setUpService();
-  startAgent();
+  if (auto out = startAgent()) return *out;
   return runUI(uiOptions());
+}
+
+int App::stopBeforeAgent() {
+  s_.log.Print("Orvel Agent stopping");
+  if (StopFunc stop = std::exchange(stopListener_, {})) stop();
+  seams_.ReleaseLock();
+  closeSession();
+  return 0;
 }
 
 std::optional<int> App::checkSettings() {
@@ -150,7 +157,7 @@ std::optional<int> App::openSession() {
   s_ = std::move(*sess);
   sessionOpen_ = true;
 
-  auto env = seams_.MacEnv();
+  auto env = seams_.MacEnv(ctx_);
   if (!env.ok()) {
     s_.log.Printf("app: {}", env.error());
     closeSession();
@@ -185,7 +192,9 @@ std::optional<int> App::takeLock() {
     closeSession();
     return 0;
   };
-  auto held = seams_.LockWait(s_.dir, plan_.LockWait);
+  if (ctx_.done()) return stopBeforeAgent();
+  auto held = seams_.LockWait(ctx_, s_.dir, plan_.LockWait);
+  if (ctx_.done()) return stopBeforeAgent();
   if (!held.ok()) {
     log.Printf("app: {}; carrying on", held.error());
     return std::nullopt;
@@ -193,7 +202,9 @@ std::optional<int> App::takeLock() {
   if (*held) return std::nullopt;
   if (atLogin_) return leave("app: another copy is already running; this one leaves");
 
-  auto reply = seams_.Ask(s_.dir, macapp::Request{false, settings_.Version, self_}, kAskTimeout);
+  auto reply =
+      seams_.Ask(ctx_, s_.dir, macapp::Request{false, settings_.Version, self_}, kAskTimeout);
+  if (ctx_.done()) return stopBeforeAgent();
   if (!reply.ok()) {
     return leave(
         fmt::format("app: another copy holds the lock and does not answer ({}); this one leaves",
@@ -203,7 +214,8 @@ std::optional<int> App::takeLock() {
     return leave("app: another copy is running; asked it to show itself");
   }
   log.Print("app: the running copy steps aside for this one");
-  auto again = seams_.LockWait(s_.dir, kHandOverWait);
+  auto again = seams_.LockWait(ctx_, s_.dir, kHandOverWait);
+  if (ctx_.done()) return stopBeforeAgent();
   if (!again.ok()) {
     log.Printf("app: {}; carrying on", again.error());
   } else if (!*again) {
@@ -221,13 +233,9 @@ void App::setUpService() {
   }
 }
 
-void App::startAgent() {
+std::optional<int> App::startAgent() {
   const base::Logger& log = s_.log;
   startFacts_ = seams_.Facts(self_);
-  // The lock set is left alone by this thread from here on: only the shutdown, on the control
-  // thread, releases it.
-  control_ = std::make_unique<base::TaskThread>("control");
-
   auto listener = seams_.Listen(
       s_.dir, [this](const macapp::Request& r) { return handle(r); },
       [log](std::string_view m) { log.Print(m); });
@@ -238,15 +246,18 @@ void App::startAgent() {
     stopListener_ = std::move(*listener);
   }
 
-  stopSignals_ = seams_.WatchSignals([this](int) { Quit(); });
-
+  // From here on the shutdown, on the control thread, owns the agent's thread, the listener and
+  // the lock set; a way out that came first leaves from here.
+  std::lock_guard<std::mutex> g(startMu_);
+  if (ctx_.done()) return stopBeforeAgent();
   agentThread_ = base::NamedThread("report", [this, linkNow = plan_.LinkNow] {
     base::Error err =
-        seams_.RunAgent ? seams_.RunAgent(agentCtx_, linkNow) : s_.agent->Run(agentCtx_, linkNow);
+        seams_.RunAgent ? seams_.RunAgent(ctx_, linkNow) : s_.agent->Run(ctx_, linkNow);
     if (err) s_.log.Printf("stopped: {}", err);
-    markAgentDone_();
-    markWake_();
+    agentDone_.Notify();
   });
+  agentStarted_ = true;
+  return std::nullopt;
 }
 
 macui::Options App::uiOptions() {
@@ -286,12 +297,9 @@ int App::runUI(const macui::Options& o) {
   base::Error uiErr = seams_.RunUI(o);
   uiRunning_.store(false);
   s_.log.Printf("menu bar: no icon ({}); running in the background without one", uiErr);
-  // The agent runs on without a menu until a way out ends the process.
-  wake_.wait();
-  if (stopping_.exchange(true)) {
-    shutDown_.wait();
-    return 0;
-  }
+  // The agent runs on without a menu until it ends by itself or a way out ends the process.
+  (void)agentDone_.Wait();
+  if (stopping_.exchange(true)) return 0;  // the shutdown has it: it ends the process
   closeSession();
   return 0;
 }
@@ -321,7 +329,8 @@ macapp::Reply App::handle(const macapp::Request& r) {
                   base::QuoteForLog(r.Version), base::ForLog(r.Program));
     // Later, so that the reply is written before the listener closes.
     post([this] {
-      (void)seams_.Wait(base::Context::Background(), kStepAsideDelay);
+      const base::Event never;
+      (void)seams_.Wait(never, kStepAsideDelay);
       shutdown({});
     });
   } else if (uiRunning_.load()) {
@@ -331,9 +340,17 @@ macapp::Reply App::handle(const macapp::Request& r) {
 }
 
 void App::shutdown(const std::function<void()>& followUp) {
+  {
+    std::lock_guard<std::mutex> g(startMu_);
+    if (!agentStarted_) {
+      // The main thread is still in the start: it sees ctx_ end and leaves from there.
+      cancel_();
+      return;
+    }
+  }
   if (stopping_.exchange(true)) return;
   s_.log.Print("Orvel Agent stopping");
-  cancelAgent_();
+  cancel_();
   if (StopFunc stop = std::exchange(stopListener_, {})) stop();
   seams_.ReleaseLock();
   if (followUp) followUp();
@@ -341,9 +358,6 @@ void App::shutdown(const std::function<void()>& followUp) {
   if (StopFunc stop = std::exchange(stopSignals_, {})) stop();
   closeSession();
   seams_.Exit(0);
-  // Only reached when Exit returns (tests): run() then returns the status.
-  markShutDown_();
-  markWake_();
 }
 
 void App::closeSession() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include "app/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "base/signal.h"
 #include "base/thread.h"
+#include "base/thread_annotations.h"
 #include "macapp/placement.h"
 #include "macapp/socket.h"
 #include "macsys/env.h"
@@ -45,7 +48,8 @@ struct AppSeams {
   std::function<base::Error(const std::string& title, const std::string& message)> Warn;
   std::function<void(const std::string& line)> Stderr;  // one line, newline added
   std::function<base::Result<Session>(StatusFunc onStatus)> StartSession;
-  std::function<base::Result<macsys::Env>()> MacEnv;
+  // Its commands and sleeps end with ctx.
+  std::function<base::Result<macsys::Env>(const base::Context& ctx)> MacEnv;
   std::function<bool(const std::string& dir)> Linked;  // the stored link state is linked
 
   // The facts of the start plan that the login service gives.
@@ -60,15 +64,17 @@ struct AppSeams {
   std::function<base::Error(const macsys::Env&)> Uninstall;
   std::function<base::Error(const macsys::Env&)> UninstallSelf;
 
-  // One copy at a time.
-  std::function<base::Result<bool>(const std::string& dir, base::Duration wait)> LockWait;
+  // One copy at a time; the waits end early with ctx.
+  std::function<base::Result<bool>(const base::Context& ctx, const std::string& dir,
+                                   base::Duration wait)>
+      LockWait;
   std::function<void()> ReleaseLock;
-  std::function<base::Result<macapp::Reply>(const std::string& dir, const macapp::Request&,
-                                            base::Duration timeout)>
+  std::function<base::Result<macapp::Reply>(const base::Context& ctx, const std::string& dir,
+                                            const macapp::Request&, base::Duration timeout)>
       Ask;
   std::function<base::Result<StopFunc>(const std::string& dir, macapp::Handler, macapp::LogFunc)>
       Listen;
-  // Calls the function for every SIGINT or SIGTERM until stopped.
+  // Calls the function for every SIGINT, SIGTERM or SIGHUP until stopped.
   std::function<StopFunc(std::function<void(int)>)> WatchSignals;
 
   // The agent's Run; empty: the session's agent.
@@ -89,8 +95,8 @@ struct AppSeams {
       RunTool;
   std::function<std::optional<FileFacts>(const std::string& path)> Facts;
 
-  // Waits d or until ctx ends; true when ctx ended first.
-  std::function<bool(const base::Context& ctx, base::Duration d)> Wait;
+  // Waits d or until the event is notified; true when it was.
+  std::function<bool(const base::Event& event, base::Duration d)> Wait;
   // Ends the process with the status.
   std::function<void(int status)> Exit;
 };
@@ -98,7 +104,9 @@ struct AppSeams {
 AppSeams DefaultAppSeams();
 
 // One run of the menu-bar app. run() goes through the phases in order; the ways out (Quit,
-// Relaunch, a step-aside request, a signal) post the one shutdown to the control thread.
+// Relaunch, a step-aside request, a signal) post the one shutdown to the control thread. Signals
+// are watched from the start: one that comes before the agent runs ends the start's waits, and the
+// app leaves from where it is.
 class App {
  public:
   App(std::string self, std::string bundle, bool atLogin, Settings settings, AppSeams seams);
@@ -107,19 +115,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // All phases; the exit status when the app leaves before the shutdown, or the shutdown's
-  // status when the Exit seam returns (tests).
+  // All phases; the exit status when the app leaves before the shutdown, or once the agent has
+  // ended after a shutdown whose Exit seam returned (tests).
   int run();
-
-  // The phases, in order. An optional<int> is the exit status when the app leaves there.
-  std::optional<int> checkSettings();
-  std::optional<int> openSession();  // the session, the environment, the link state
-  void planStart();
-  std::optional<int> takeLock();  // or hand over to the running copy
-  void setUpService();
-  void startAgent();  // the control thread, the control socket, signals, the agent's thread
-  macui::Options uiOptions();
-  int runUI(const macui::Options& o);
 
   // The ways out; any thread, never blocking. Only the first one shuts down.
   void Quit();
@@ -130,7 +128,20 @@ class App {
   const macapp::StartPlan& plan() const { return plan_; }
 
  private:
+  // The phases, in order. An optional<int> is the exit status when the app leaves there.
+  std::optional<int> checkSettings();
+  std::optional<int> openSession();  // the session, the environment, the link state
+  void planStart();
+  std::optional<int> takeLock();  // or hand over to the running copy
+  void setUpService();
+  // The control socket and the agent's thread; the status when a way out came first.
+  std::optional<int> startAgent();
+  macui::Options uiOptions();
+  int runUI(const macui::Options& o);
+
   int failure() const { return atLogin_ ? 0 : 1; }
+  // A way out came before the agent ran: leaves as the shutdown does, from the main thread.
+  int stopBeforeAgent();
   void post(std::function<void()> task);
   // The shutdown, on the control thread; the follow-up runs once the lock is released.
   void shutdown(const std::function<void()>& followUp);
@@ -153,20 +164,19 @@ class App {
   macapp::StartPlan plan_;
   std::optional<FileFacts> startFacts_;
 
-  base::Context agentCtx_ = base::Context::Background();
-  base::CancelFunc cancelAgent_;
-  base::Context agentDone_ = base::Context::Background();  // ends when the agent's Run returns
-  base::CancelFunc markAgentDone_;
-  base::Context shutDown_ = base::Context::Background();  // ends when the shutdown is over
-  base::CancelFunc markShutDown_;
-  base::Context wake_ = base::Context::Background();  // ends with either of the two above
-  base::CancelFunc markWake_;
+  // The run's: ended by the first signal or the shutdown. The start's waits and the agent take it.
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  base::Event agentDone_;  // the agent's Run has returned
 
   // Set before the threads that stop them start; taken by the shutdown or the destructor.
   StopFunc stopListener_;
   StopFunc stopSignals_;
   std::atomic<bool> uiRunning_{false};
   std::atomic<bool> stopping_{false};  // the shutdown has begun, or run() is leaving without it
+  // Whether the main thread handed the agent's thread (and what it set up) to the shutdown.
+  std::mutex startMu_;
+  bool agentStarted_ GUARDED_BY(startMu_) = false;
 
   std::thread agentThread_;
   std::unique_ptr<base::TaskThread> control_;

@@ -48,6 +48,10 @@ struct World {
   base::Error agentErr;
   base::Signal agentRelease;
   bool agentEndsAtOnce = false;
+  // The call of the start ("stop service", "lock wait 3s", "ask", "lock wait 10s") during which a
+  // SIGTERM comes; that call then waits for its context to end.
+  std::string signalDuring;
+  base::Context envCtx = base::Context::Background();  // what MacEnv was given
   // The interface: gets the options, returns Run's error.
   std::function<base::Error(const macui::Options&)> ui = [](const macui::Options&) {
     return failed("no AppKit");
@@ -74,6 +78,16 @@ struct World {
     return static_cast<int>(std::count(cs.begin(), cs.end(), c));
   }
 
+  // At the call named by signalDuring: a SIGTERM now, then a wait for ctx (as the real call
+  // would wait for the lock or the answer). True when the wait ended with ctx.
+  bool signalAndWait(const std::string& at, const base::Context& ctx) {
+    if (at != signalDuring) return false;
+    onSignal(SIGTERM);
+    bool ended = ctx.wait_for(std::chrono::seconds(30));
+    call(ended ? "ended by the signal" : "not ended by the signal");
+    return ended;
+  }
+
   AppSeams seams() {
     AppSeams s;
     s.Warn = [this](const std::string& title, const std::string& msg) {
@@ -95,7 +109,8 @@ struct World {
       sess.close = [this] { call("close session"); };
       return sess;
     };
-    s.MacEnv = [this]() -> base::Result<macsys::Env> {
+    s.MacEnv = [this](const base::Context& ctx) -> base::Result<macsys::Env> {
+      envCtx = ctx;
       if (envErr) return envErr;
       macsys::Env e;
       e.Home = "/Users/me";
@@ -106,7 +121,10 @@ struct World {
     s.AppInstalled = [this](const macsys::Env&, const std::string&) { return appInstalled; };
     s.AgentInstalled = [this](const macsys::Env&) { return agentInstalled; };
     s.AutostartOff = [](const macsys::Env&) { return false; };
-    s.StopService = [this](const macsys::Env&) { call("stop service"); };
+    s.StopService = [this](const macsys::Env&) {
+      call("stop service");
+      signalAndWait("stop service", envCtx);
+    };
     s.InstallApp = [this](const macsys::Env&, const std::string& exe, bool load) {
       call(fmt::format("install app {} load {}", exe, load));
       return installErr;
@@ -123,8 +141,10 @@ struct World {
       call("uninstall self");
       return base::Error();
     };
-    s.LockWait = [this](const std::string&, base::Duration wait) -> base::Result<bool> {
+    s.LockWait = [this](const base::Context& ctx, const std::string&,
+                        base::Duration wait) -> base::Result<bool> {
       call("lock wait " + base::FormatDuration(wait));
+      if (signalAndWait("lock wait " + base::FormatDuration(wait), ctx)) return ctx.err();
       std::lock_guard<std::mutex> g(mu);
       if (locks.empty()) return true;
       auto r = locks.front();
@@ -132,9 +152,11 @@ struct World {
       return r;
     };
     s.ReleaseLock = [this] { call("release lock"); };
-    s.Ask = [this](const std::string&, const macapp::Request& r, base::Duration timeout) {
+    s.Ask = [this](const base::Context& ctx, const std::string&, const macapp::Request& r,
+                   base::Duration timeout) -> base::Result<macapp::Reply> {
       call(fmt::format("ask {} {} {}", r.line().substr(0, r.line().size() - 1),
                        base::FormatDuration(timeout), r.Quit));
+      if (signalAndWait("ask", ctx)) return ctx.err();
       return askReply;
     };
     s.Listen = [this](const std::string&, macapp::Handler h,
@@ -178,16 +200,19 @@ struct World {
       std::lock_guard<std::mutex> g(mu);
       return facts;
     };
-    s.Wait = [this](const base::Context& ctx, base::Duration d) {
+    s.Wait = [this](const base::Event& e, base::Duration d) {
       call("wait " + base::FormatDuration(d));
       // The wait for the agent's end is cut short by that end, which comes soon after the
       // cancel; every other wait lets its time pass at once.
       if (d == std::chrono::seconds(2) && !agentIgnoresCancel) {
-        return ctx.wait_for(std::chrono::seconds(30));
+        return e.Wait(base::Context::Background(), std::chrono::seconds(30));
       }
-      return ctx.done();
+      return e.Notified();
     };
-    s.Exit = [this](int status) { call(fmt::format("exit {}", status)); };
+    s.Exit = [this](int status) {
+      call(fmt::format("exit {}", status));
+      agentRelease.notify();  // the process ends, and with it an agent that would not
+    };
     return s;
   }
 };
@@ -223,7 +248,8 @@ TEST(AppMode, MissingSettingsShowTheAlertOrWriteToStandardError) {
     std::string msg = SettingsMessage({"anon key"});
     std::vector<std::string> want = {"warn Orvel Agent ne peut pas d\xC3\xA9marrer: " + msg};
     if (c.alertFails) want.push_back("stderr " + msg);
-    EXPECT_EQ(w.callsNow(), want);  // no session, nothing else
+    want.push_back("stop signals");  // watched from the start
+    EXPECT_EQ(w.callsNow(), want);   // no session, nothing else
   }
 }
 
@@ -232,16 +258,17 @@ TEST(AppMode, ASessionOrEnvironmentThatFailsEndsTheStart) {
   w.sessionErr = failed("creating /state: denied");
   w.warnErr = failed("no AppKit");
   EXPECT_EQ(runWith(w), 1);
-  EXPECT_THAT(w.callsNow(),
-              ElementsAre("session",
-                          "warn Orvel Agent ne peut pas d\xC3\xA9marrer: creating /state: denied",
-                          "stderr Orvel Agent cannot start: creating /state: denied"));
+  EXPECT_THAT(
+      w.callsNow(),
+      ElementsAre("session",
+                  "warn Orvel Agent ne peut pas d\xC3\xA9marrer: creating /state: denied",
+                  "stderr Orvel Agent cannot start: creating /state: denied", "stop signals"));
 
   World e;
   e.envErr = failed("no home folder");
   EXPECT_EQ(runWith(e, true), 0);
   EXPECT_THAT(e.logNow(), ElementsAre("app: no home folder"));
-  EXPECT_THAT(e.callsNow(), ElementsAre("session", "close session"));
+  EXPECT_THAT(e.callsNow(), ElementsAre("session", "close session", "stop signals"));
 }
 
 TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
@@ -398,6 +425,47 @@ TEST(AppMode, ASignalQuits) {
   EXPECT_EQ(w.count("exit 0"), 1);
   auto log = w.logNow();
   EXPECT_EQ(std::count(log.begin(), log.end(), "Orvel Agent stopping"), 1);
+}
+
+TEST(AppMode, ASignalDuringAWaitOfTheStartEndsItAndTheAppLeavesAsOnQuit) {
+  constexpr const char* kDownloads = "/Users/me/Downloads/Orvel Agent.app";
+  struct Case {
+    std::string name, during;
+    bool atLogin;
+    std::string bundle;
+    bool installed;  // the login service (and at login the app): the plan's facts
+    std::deque<base::Result<bool>> locks;
+  } cases[] = {
+      {"owner-opened, the lock", "lock wait 3s", false, kBundle, false, {}},
+      {"at login, the lock", "lock wait 5s", true, kBundle, true, {}},
+      {"stopping another program", "stop service", false, kDownloads, true, {}},
+      {"asking the running copy", "ask", false, kBundle, false, {false}},
+      {"the hand-over", "lock wait 10s", false, kBundle, false, {false}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.agentInstalled = w.linked = c.installed;
+    w.appInstalled = c.installed && c.atLogin;
+    w.locks = c.locks;
+    w.askReply = macapp::Reply(macapp::ReplyBye);
+    w.signalDuring = c.during;
+    w.ui = [](const macui::Options& o) {
+      o.Quit();  // only reached when the signal missed its wait: the test fails, not hangs
+      return failed("no AppKit");
+    };
+    std::string self = c.bundle + "/Contents/MacOS/OrvelAgent";
+    EXPECT_EQ(runWith(w, c.atLogin, self, c.bundle), 0);
+    EXPECT_EQ(w.count("ended by the signal"), 1);
+    auto log = w.logNow();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Orvel Agent stopping"), 1);
+    // Nothing of the start after the wait: no listener, no agent, no login service set up.
+    EXPECT_EQ(w.count("listen"), 0);
+    EXPECT_EQ(w.count("agent runs, link now true") + w.count("agent runs, link now false"), 0);
+    EXPECT_EQ(w.count("release lock"), 1);
+    EXPECT_EQ(w.count("close session"), 1);
+    for (const auto& line : log) EXPECT_EQ(line.find("carrying on"), std::string::npos) << line;
+  }
 }
 
 TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {

@@ -16,6 +16,7 @@ sigset_t watchedSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);   // a closed terminal or a hang-up: a stop like any other
   sigaddset(&set, SIGUSR2);  // the watcher's stop request
   return set;
 }
@@ -37,7 +38,7 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on) : on_(std::move(on)) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (stopping_.load()) return;
-      if (sig == SIGINT || sig == SIGTERM) on_(sig);
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) on_(sig);
     }
   });
 }

@@ -1,4 +1,4 @@
-// Process-level signal handling: SIGINT and SIGTERM are taken by one watcher thread.
+// Process-level signal handling: SIGINT, SIGTERM and SIGHUP are taken by one watcher thread.
 #pragma once
 
 #include <atomic>
@@ -12,12 +12,12 @@
 
 namespace orvel::app {
 
-// Ignores SIGPIPE and SIGXFSZ and blocks SIGINT, SIGTERM (and the watcher's own wake-up signal) in
-// the calling thread. Call first thing in main, before any thread starts, so every thread inherits
-// the mask and only the watcher ever receives them.
+// Ignores SIGPIPE and SIGXFSZ and blocks SIGINT, SIGTERM, SIGHUP (and the watcher's own wake-up
+// signal) in the calling thread. Call first thing in main, before any thread starts, so every
+// thread inherits the mask and only the watcher ever receives them.
 void PrepareProcessSignals();
 
-// Calls `on` with the signal number for every SIGINT or SIGTERM until Stop().
+// Calls `on` with the signal number for every SIGINT, SIGTERM or SIGHUP until Stop().
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void(int)> on);
@@ -33,12 +33,12 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// How long a mode may take to wind down after SIGINT or SIGTERM before StopGuard ends the
+// How long a mode may take to wind down after a signal before StopGuard ends the
 // process itself; well inside the second that a person at the keyboard waits.
 inline constexpr base::Duration kStopGrace = std::chrono::milliseconds(700);
 
-// A mode's way out on SIGINT and SIGTERM: the first signal cancels ctx() (which kills a tool
-// being run) and, should the mode still be busy `grace` later, says the stop text and ends the
+// A mode's way out on SIGINT, SIGTERM and SIGHUP: the first signal cancels ctx() (which kills a
+// tool being run) and, should the mode still be busy `grace` later, says the stop text and ends the
 // process with `status`. The mode calls Stopped() to say it itself, and Finish() once done.
 class StopGuard {
  public:

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/error.h"
@@ -90,5 +92,36 @@ Error sleepCtx(const Context& ctx, Duration d);
 // Whether a sleep was cut short by its context, given what the sleep returned: an injected
 // SleepFunc returns an error only then. `if (Cancelled(sleep(ctx, d))) return;`
 inline bool Cancelled(const Error& slept) { return !slept.ok(); }
+
+enum class Waited { kReady, kDone, kTimeout };
+// Waits on cv, under mu, until ready() is true (it is called with mu held and may take what it
+// found), ctx ends or the timeout passes, in that order of precedence. The end of ctx reaches the
+// wait through a cancel hook, without a thread. mu must not be held by the caller.
+template <class Ready>
+Waited WaitFor(std::mutex& mu, std::condition_variable& cv, const Context& ctx,
+               std::optional<Duration> timeout, Ready ready) {
+  // Set under mu by the hook, so an end that comes at any moment is seen before the next sleep.
+  bool ended = false;
+  CancelHook hook = ctx.on_cancel([&] {
+    std::lock_guard<std::mutex> l(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  auto until = timeout
+                   ? std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
+                   : std::chrono::steady_clock::time_point::max();
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    if (ready()) return Waited::kReady;
+    if (ended) return Waited::kDone;
+    if (std::chrono::steady_clock::now() >= until) return Waited::kTimeout;
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      cv.wait(l);
+    } else {
+      cv.wait_until(l, until);
+    }
+  }
+}
 
 }  // namespace orvel::base

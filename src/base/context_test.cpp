@@ -120,5 +120,33 @@ TEST(Signal, NeverMissesACancelThatRacesTheWait) {
   }
 }
 
+TEST(Signal, ANotifyHookEndsAContextWaitWithoutAThread) {
+  Signal now;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  {
+    Signal::Hook hook = now.on_notify([&, c = cancel] {
+      runs++;
+      if (now.drain()) c();
+    });
+    std::thread t([now] { now.notify(); });
+    EXPECT_TRUE(ctx.wait_for(10s));  // cut short by the hook, on the notifying thread
+    t.join();
+    EXPECT_FALSE(now.drain());  // the hook took the flag
+  }
+  now.notify();  // the hook has gone: the flag stays for the next taker
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(now.drain());
+
+  // A flag set before the hook runs it at once, on the registering thread.
+  now.notify();
+  int early = 0;
+  Signal::Hook h = now.on_notify([&] { early += now.drain() ? 1 : 0; });
+  EXPECT_EQ(early, 1);
+  Signal::Hook moved = std::move(h);
+  now.notify();
+  EXPECT_EQ(early, 2);
+}
+
 }  // namespace
 }  // namespace orvel::base

@@ -1,17 +1,33 @@
 #include "base/signal.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace orvel::base {
 
-struct Signal::State {
+struct SignalState {
   std::mutex mu;
   std::condition_variable cv;
-  bool set = false;
+  bool set = false;  // guarded by mu (waited on through a unique_lock)
+  // Hooks run with hookMu held, so that unregistering one waits out a run of it.
+  std::mutex hookMu;
+  std::map<std::uint64_t, std::function<void()>> hooks GUARDED_BY(hookMu);
+  std::uint64_t nextHook GUARDED_BY(hookMu) = 1;
+  std::atomic<bool> hooked{false};  // some hook is registered: notify need not look otherwise
+
+  void remove(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(hookMu);
+    hooks.erase(id);
+    hooked.store(!hooks.empty());
+  }
 };
 
-Signal::Signal() : s_(std::make_shared<State>()) {}
+Signal::Signal() : s_(std::make_shared<SignalState>()) {}
 
 void Signal::notify() const {
   {
@@ -19,6 +35,9 @@ void Signal::notify() const {
     s_->set = true;
   }
   s_->cv.notify_all();
+  if (!s_->hooked.load()) return;
+  std::lock_guard<std::mutex> l(s_->hookMu);
+  for (auto& [id, hook] : s_->hooks) hook();
 }
 
 bool Signal::drain() const {
@@ -28,34 +47,53 @@ bool Signal::drain() const {
   return was;
 }
 
-Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) const {
-  auto s = s_;
-  // Set under the signal's lock by the context's hook, so an end that comes at any moment is
-  // seen before the next sleep and never lost.
-  auto ended = std::make_shared<bool>(false);
-  CancelHook hook = ctx.on_cancel([s, ended] {
-    std::lock_guard<std::mutex> l(s->mu);
-    *ended = true;
-    s->cv.notify_all();
-  });
-  auto until = timeout
-                   ? std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout)
-                   : std::chrono::steady_clock::time_point::max();
-  std::unique_lock<std::mutex> l(s->mu);
-  for (;;) {
-    if (s->set) {
-      s->set = false;
-      return Woke::kSignal;
-    }
-    if (*ended) return Woke::kDone;
-    if (std::chrono::steady_clock::now() >= until) return Woke::kTimeout;
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      s->cv.wait(l);
-    } else {
-      s->cv.wait_until(l, until);
-    }
+Signal::Hook Signal::on_notify(std::function<void()> hook) const {
+  Hook h;
+  {
+    std::lock_guard<std::mutex> l(s_->hookMu);
+    h.s_ = s_;
+    h.id_ = s_->nextHook++;
+    s_->hooks.emplace(h.id_, hook);
+    s_->hooked.store(true);
   }
+  // Registered first, so a notify that comes now is seen by the hook or by this check.
+  bool set;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    set = s_->set;
+  }
+  if (set) hook();
+  return h;
+}
+
+Signal::Hook::Hook(Hook&& o) noexcept : s_(std::move(o.s_)), id_(o.id_) { o.id_ = 0; }
+
+Signal::Hook& Signal::Hook::operator=(Hook&& o) noexcept {
+  if (this != &o) {
+    if (s_ && id_ != 0) s_->remove(id_);
+    s_ = std::move(o.s_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Signal::Hook::~Hook() {
+  if (s_ && id_ != 0) s_->remove(id_);
+}
+
+Signal::Woke Signal::wait(const Context& ctx, std::optional<Duration> timeout) const {
+  std::shared_ptr<SignalState> keep = s_;  // the state outlives the wait, whatever the copies do
+  SignalState& s = *keep;
+  switch (WaitFor(s.mu, s.cv, ctx, timeout, [&s] { return std::exchange(s.set, false); })) {
+    case Waited::kReady:
+      return Woke::kSignal;
+    case Waited::kDone:
+      return Woke::kDone;
+    case Waited::kTimeout:
+      break;
+  }
+  return Woke::kTimeout;
 }
 
 }  // namespace orvel::base

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <exception>
-
 namespace orvel::base {
 
 void SetThreadName(std::string_view name) {
@@ -59,40 +57,86 @@ void TaskThread::loop() {
   }
 }
 
-ThreadGroup::~ThreadGroup() {
+ThreadGroup::ThreadGroup(std::size_t cap) : s_(std::make_shared<Shared>()), cap_(cap) {}
+
+ThreadGroup::~ThreadGroup() { Join(); }
+
+void ThreadGroup::Join() {
   std::list<Member> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    all.swap(members_);
+    std::lock_guard<std::mutex> g(s_->mu);
+    for (auto it = s_->members.begin(); it != s_->members.end();) {
+      auto next = std::next(it);
+      // A detached member removes itself when it ends.
+      if (!it->detached) all.splice(all.end(), s_->members, it);
+      it = next;
+    }
   }
   for (Member& m : all) m.thread.join();
 }
 
-void ThreadGroup::Go(std::string name, std::function<void()> fn) {
+void ThreadGroup::Reap() {
   std::list<Member> finished;
-  std::exception_ptr failed;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = members_.begin(); it != members_.end();) {
+    std::lock_guard<std::mutex> g(s_->mu);
+    for (auto it = s_->members.begin(); it != s_->members.end();) {
       auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), members_, it);
+      if (it->done && !it->detached) finished.splice(finished.end(), s_->members, it);
       it = next;
-    }
-    Member* m = &members_.emplace_back();
-    try {
-      m->thread = NamedThread(std::move(name), [this, m, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> g2(mu_);
-        m->done = true;
-      });
-    } catch (...) {
-      members_.pop_back();
-      failed = std::current_exception();
     }
   }
   // Finished threads have only their return left; joined outside the lock all the same.
   for (Member& f : finished) f.thread.join();
-  if (failed) std::rethrow_exception(failed);
+}
+
+std::size_t ThreadGroup::Running() const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->running;
+}
+
+bool ThreadGroup::WaitForRoom(const Context& ctx) {
+  for (;;) {
+    Reap();
+    if (ctx.done()) return false;
+    if (cap_ == 0 || Running() < cap_) return true;
+    // A member that finishes after the count above leaves the signal set: nothing is missed.
+    if (s_->finished.wait(ctx) == Signal::Woke::kDone) return false;
+  }
+}
+
+void ThreadGroup::Go(std::string name, std::function<void()> fn) {
+  Reap();
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto it = s_->members.emplace(s_->members.end());
+  try {
+    it->thread = NamedThread(std::move(name), [s = s_, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds goes on this thread, before the member counts as done
+      {
+        std::lock_guard<std::mutex> g2(s->mu);
+        it->done = true;
+        s->running--;
+        if (it->detached) s->members.erase(it);
+      }
+      s->finished.notify();
+    });
+  } catch (...) {
+    s_->members.erase(it);
+    throw;
+  }
+  s_->running++;
+}
+
+bool ThreadGroup::DetachSelf() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  for (Member& m : s_->members) {
+    if (!m.detached && m.thread.get_id() == std::this_thread::get_id()) {
+      m.thread.detach();
+      m.detached = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvel::base

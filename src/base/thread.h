@@ -1,16 +1,21 @@
 // Named threads, so that top -H and a debugger show which thread is which; every thread the
-// program starts goes through here. Nothing here detaches.
+// program starts goes through here. Nothing here detaches but ThreadGroup::DetachSelf.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/thread_annotations.h"
 
 namespace orvel::base {
 
@@ -54,25 +59,52 @@ class TaskThread {
   std::thread thread_;
 };
 
-// Named threads started one per task and all joined: finished ones when the next one starts,
-// the rest on destruction.
+// Named threads started one per task and all joined: a finished one by the reaper (the next Go or
+// WaitForRoom, or Reap), the rest by Join or the destructor. With a cap, WaitForRoom holds the
+// starter back while that many run, so that callers queue instead of being turned away.
 class ThreadGroup {
  public:
-  ThreadGroup() = default;
-  ~ThreadGroup();
+  // cap: the most members WaitForRoom lets run at once; 0 for no limit.
+  explicit ThreadGroup(std::size_t cap = 0);
+  ~ThreadGroup();  // Join()
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Runs fn on a new thread called name. Throws std::system_error when no thread can be started.
+  // Runs fn on a new thread called name; joins the finished members first. Does not wait for
+  // room: a caller that keeps to the cap calls WaitForRoom first. Throws std::system_error when no
+  // thread can be started.
   void Go(std::string name, std::function<void()> fn);
+  // Waits until fewer than cap members run (joining the finished ones) or ctx ends; true when
+  // there is room (at once without a cap), false when ctx ended first.
+  bool WaitForRoom(const Context& ctx);
+  // Joins the members that have finished.
+  void Reap();
+  // Members started that have not finished yet.
+  std::size_t Running() const;
+  // Joins every member; the group takes new ones again afterwards. Not from a member's own
+  // thread, except after that member's DetachSelf.
+  void Join();
+  // Called on a member's own thread: the group lets that member go instead of joining it, and it
+  // ends by itself. The one use: an owner whose last reference is dropped inside a member's own
+  // callback, so that its destructor runs on the member thread, which cannot join itself. The
+  // member must touch nothing of its owner after that. False (nothing done) on any other thread.
+  bool DetachSelf();
 
  private:
   struct Member {
     std::thread thread;
-    bool done = false;  // guarded by ThreadGroup::mu_
+    bool done = false;      // guarded by Shared::mu
+    bool detached = false;  // guarded by Shared::mu
   };
-  std::mutex mu_;
-  std::list<Member> members_;  // guarded by mu_
+  // Shared with the member threads, so that a detached one can still mark itself done.
+  struct Shared {
+    mutable std::mutex mu;
+    std::list<Member> members GUARDED_BY(mu);
+    std::size_t running GUARDED_BY(mu) = 0;
+    Signal finished;  // notified whenever a member finishes
+  };
+  std::shared_ptr<Shared> s_;
+  const std::size_t cap_;
 };
 
 }  // namespace orvel::base

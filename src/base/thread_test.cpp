@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include "base/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 
 namespace orvel::base {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string nameOn(std::string name) {
   std::string seen;
@@ -68,6 +72,44 @@ TEST(ThreadTest, ThreadGroupJoinsEveryThreadItStarted) {
   }  // joined here: every task has run
   EXPECT_EQ(ran.load(), 20);
   EXPECT_EQ(names, std::vector<std::string>(20, "task"));
+}
+
+TEST(ThreadTest, ACappedGroupMakesTheStarterWaitForRoomAndReapsTheFinished) {
+  ThreadGroup g(2);
+  Signal release;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(g.WaitForRoom(Context::Background()));
+    g.Go("capped", [&] {
+      (void)release.wait(Context::Background());
+      done++;
+    });
+  }
+  EXPECT_EQ(g.Running(), 2u);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(g.WaitForRoom(ctx));  // full until one ends
+  release.notify();                  // one of the two ends
+  EXPECT_TRUE(g.WaitForRoom(Context::Background()));
+  EXPECT_EQ(g.Running(), 1u);
+  release.notify();
+  g.Join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(g.Running(), 0u);
+  EXPECT_TRUE(ThreadGroup().WaitForRoom(Context::Background()));  // no cap
+}
+
+TEST(ThreadTest, AMemberThatOwnsItsGroupDetachesItselfToLetItGo) {
+  Event gone;
+  auto owner = std::make_shared<ThreadGroup>();
+  std::weak_ptr<ThreadGroup> weak = owner;
+  owner->Go("last owner", [&gone, held = owner]() mutable {
+    EXPECT_TRUE(held->DetachSelf());
+    held.reset();  // the group's destructor runs here, on its own member's thread
+    gone.Notify();
+  });
+  owner.reset();
+  EXPECT_TRUE(gone.Wait(Context::Background(), 10s));
+  EXPECT_FALSE(ThreadGroup().DetachSelf());  // not a member's thread: nothing done
 }
 
 }  // namespace

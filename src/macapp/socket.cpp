@@ -126,7 +126,30 @@ base::Error writeAll(int fd, std::string_view data, Steady::time_point deadline,
   return {};
 }
 
-base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
+// A pipe that turns readable when a context ends, so that a poll ends with it (-1 when no pipe
+// could be made: the poll then ends only with its deadline).
+class endPipe {
+ public:
+  explicit endPipe(const base::Context& ctx) {
+    auto p = base::MakePipe();
+    if (!p.ok()) return;
+    pipe_ = std::move(*p);
+    hook_ = ctx.on_cancel([w = pipe_.write.get()] { (void)!::write(w, "x", 1); });
+  }
+  ~endPipe() { hook_ = base::CancelHook(); }  // not running, and never again, before the pipe goes
+  endPipe(const endPipe&) = delete;
+  endPipe& operator=(const endPipe&) = delete;
+  int fd() const { return pipe_.read.get(); }
+
+ private:
+  base::Pipe pipe_;
+  base::CancelHook hook_;
+};
+
+base::Result<Reply> askOnce(const base::Context& ctx, const std::string& dir,
+                            const Request& request) {
+  endPipe ended(ctx);
+  const int stop = ended.fd();
   std::string path = SocketPath(dir);
   base::Result<sockaddr_un> addr = address(path);
   if (!addr.ok()) return base::Wrapf(addr.error(), "connecting to {}", path);
@@ -136,8 +159,9 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
 
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno != EINPROGRESS) return base::Wrapf(base::FromErrno(errno), "connecting to {}", path);
-    base::Result<int> ready = waitFor(fd, POLLOUT, Steady::now() + kConnectTimeout, -1);
+    base::Result<int> ready = waitFor(fd, POLLOUT, Steady::now() + kConnectTimeout, stop);
     if (!ready.ok()) return base::Wrapf(ready.error(), "connecting to {}", path);
+    if (*ready == 0) return ctx.err();
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -145,11 +169,15 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
   }
 
   auto deadline = Steady::now() + kExchangeTimeout;
-  if (base::Error e = writeAll(fd, request.line(), deadline, -1); e) {
+  if (base::Error e = writeAll(fd, request.line(), deadline, stop); e) {
+    if (ctx.done()) return ctx.err();
     return base::Wrapf(e, "sending the request");
   }
-  base::Result<std::string> line = readLine(fd, deadline, -1);
-  if (!line.ok()) return base::Wrapf(line.error(), "reading the answer");
+  base::Result<std::string> line = readLine(fd, deadline, stop);
+  if (!line.ok()) {
+    if (ctx.done()) return ctx.err();
+    return base::Wrapf(line.error(), "reading the answer");
+  }
   std::string_view answer = base::TrimSpace(*line);
   if (answer == ReplyOK || answer == ReplyBye) return Reply(answer);
   return base::Errorf("unexpected answer {}", base::QuoteForLog(*line));
@@ -158,11 +186,9 @@ base::Result<Reply> askOnce(const std::string& dir, const Request& request) {
 }  // namespace
 
 namespace detail {
-ThreadStarter& threadStarter() {
-  static ThreadStarter start = [](std::function<void()> f) {
-    return base::NamedThread("socket conn", std::move(f));
-  };
-  return start;
+std::function<void()>& beforeThreadStart() {
+  static std::function<void()> hook;
+  return hook;
 }
 }  // namespace detail
 
@@ -199,7 +225,8 @@ Reply Decide(const Request& request, const std::string& version, const std::stri
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler handler,
-                                               LogFunc logf, base::Duration timeout) {
+                                               LogFunc logf, base::Duration timeout,
+                                               base::Duration requestTimeout) {
   std::string path = SocketPath(dir);
   (void)::unlink(path.c_str());  // left by an earlier run
   base::Result<sockaddr_un> addr = address(path);
@@ -212,7 +239,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   }
   (void)::chmod(path.c_str(), 0600);
   std::unique_ptr<Listener> l(
-      new Listener(std::move(fd), std::move(handler), std::move(logf), timeout));
+      new Listener(std::move(fd), std::move(handler), std::move(logf), timeout, requestTimeout));
   auto stop = base::MakePipe();
   if (!stop.ok()) {
     return base::Wrapf(stop.error(), "listening on {}", path);  // the destructor closes the socket
@@ -226,42 +253,34 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler h
   return l;
 }
 
-Listener::Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout)
-    : fd_(std::move(fd)), handler_(std::move(handler)), logf_(std::move(logf)), timeout_(timeout) {}
+Listener::Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout,
+                   base::Duration requestTimeout)
+    : fd_(std::move(fd)),
+      handler_(std::move(handler)),
+      logf_(std::move(logf)),
+      timeout_(timeout),
+      requestTimeout_(std::min(requestTimeout, timeout)) {
+  std::tie(closing_, close_) = base::WithCancel(base::Context::Background());
+}
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   std::call_once(closed_, [this] {
+    close_();
     if (stop_.write.get() >= 0) (void)!::write(stop_.write.get(), "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     // No new connections now; the stop pipe ends the ones still being served.
-    std::list<Conn> conns;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns.swap(conns_);
-    }
-    for (Conn& c : conns) c.thread.join();
+    conns_.Join();
     fd_.reset();
     stop_ = {};
   });
 }
 
-void Listener::reap() {
-  std::list<Conn> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->done.load()) finished.splice(finished.end(), conns_, it);
-      it = next;
-    }
-  }
-  for (Conn& c : finished) c.thread.join();
-}
-
 void Listener::acceptLoop() {
   for (;;) {
+    // While every slot is taken, nothing is accepted: newcomers wait in the listen backlog.
+    if (!conns_.WaitForRoom(closing_)) return;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -286,25 +305,14 @@ void Listener::acceptLoop() {
            peer ? std::to_string(*peer) : std::string("unknown"));
       continue;
     }
-    reap();
-    std::string refused;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (conns_.size() >= kMaxConnections) {
-        refused = fmt::format("{} connections at once", kMaxConnections);
-      } else {
-        Conn& c = conns_.emplace_back();
-        try {
-          c.thread = detail::threadStarter()([this, raw = conn.get(), &c] { serve(raw, &c); });
-          conn.release();  // serve's now
-        } catch (const std::system_error& e) {
-          conns_.pop_back();
-          refused = fmt::format("cannot start a thread: {}", e.what());
-        }
-      }
+    try {
+      if (const auto& before = detail::beforeThreadStart()) before();
+      // Shared only so that the thread's function can be copied; serve takes it over.
+      auto owned = std::make_shared<base::Fd>(std::move(conn));
+      conns_.Go("socket conn", [this, owned] { serve(std::move(*owned)); });
+    } catch (const std::system_error& e) {
+      turnAway(std::move(conn), fmt::format("cannot start a thread: {}", e.what()));
     }
-    // Closed and logged outside the lock.
-    if (!refused.empty()) turnAway(std::move(conn), refused);
   }
 }
 
@@ -318,11 +326,11 @@ void Listener::turnAway(base::Fd conn, std::string_view why) {
   lastTurnedAway_ = now;
 }
 
-void Listener::serve(int raw, Conn* self) {
-  base::Fd owned(raw);
+void Listener::serve(base::Fd owned) {
   const int fd = owned.get();
-  auto deadline = Steady::now() + timeout_;
-  base::Result<std::string> line = readLine(fd, deadline, stop_.read.get());
+  auto start = Steady::now();
+  auto deadline = start + timeout_;
+  base::Result<std::string> line = readLine(fd, start + requestTimeout_, stop_.read.get());
   if (!line.ok()) {
     if (!line.error().Is(base::ErrCanceled())) logf("socket: reading a request: {}", line.error());
   } else if (base::Result<Request> req = parseRequest(*line); !req.ok()) {
@@ -331,18 +339,22 @@ void Listener::serve(int raw, Conn* self) {
     Reply reply = handler_(*req);
     (void)writeAll(fd, reply + "\n", deadline, stop_.read.get());
   }
-  owned.reset();
-  self->done.store(true);
 }
 
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
                         base::NowFunc now, SleepFn sleep) {
+  return Ask(base::Context::Background(), dir, request, timeout, std::move(now), std::move(sleep));
+}
+
+base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const Request& request,
+                        base::Duration timeout, base::NowFunc now, SleepFn sleep) {
   if (!now) now = base::Now;
-  if (!sleep) sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  if (!sleep) sleep = [&ctx](base::Duration d) { (void)ctx.wait_for(d); };
   base::Time deadline = now() + timeout;
   for (;;) {
-    base::Result<Reply> r = askOnce(dir, request);
-    if (r.ok() || now() >= deadline) return r;
+    if (ctx.done()) return ctx.err();
+    base::Result<Reply> r = askOnce(ctx, dir, request);
+    if (r.ok() || ctx.done() || now() >= deadline) return r;
     sleep(kAskRetry);
   }
 }

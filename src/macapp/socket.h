@@ -6,16 +6,16 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/thread_annotations.h"
+#include "base/thread.h"
 #include "base/time.h"
 
 namespace orvel::macapp {
@@ -40,13 +40,15 @@ using LogFunc = std::function<void(std::string_view)>;
 using Handler = std::function<Reply(const Request&)>;
 using SleepFn = std::function<void(base::Duration)>;
 
-// Connections served at once; more are closed as soon as they are taken.
+// Connections served at once; while that many are, newcomers wait in the listen backlog.
 inline constexpr std::size_t kMaxConnections = 16;
+// How long a connection may take to send its request line, so that clients that send nothing
+// cannot hold the slots.
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(1);
 
 namespace detail {
-// Starts a serving thread. Tests replace it to see a start that fails.
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
-ThreadStarter& threadStarter();
+// Runs before each serving thread starts. Tests make it throw to see a start that fails.
+std::function<void()>& beforeThreadStart();
 }  // namespace detail
 
 // dir/agent.sock.
@@ -62,11 +64,13 @@ Reply Decide(const Request& request, const std::string& version, const std::stri
 class Listener;
 
 // Listens on SocketPath(dir) (a stale socket file is removed first, the new one is made 0600).
-// Each connection gets `timeout` for its request and reply. Log lines begin with "socket: ".
-// Only processes of this user (or the superuser) are served.
+// Each connection gets `timeout` for its request and reply, of which at most `requestTimeout`
+// for the request line. Log lines begin with "socket: ". Only processes of this user (or the
+// superuser) are served.
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& dir, Handler handler,
                                                LogFunc logf,
-                                               base::Duration timeout = std::chrono::seconds(5));
+                                               base::Duration timeout = std::chrono::seconds(5),
+                                               base::Duration requestTimeout = kRequestTimeout);
 
 // Serves the control socket until Close. The handler and logf may run on several threads at once.
 class Listener {
@@ -81,15 +85,11 @@ class Listener {
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(const std::string&, Handler, LogFunc,
-                                                        base::Duration);
-  struct Conn {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout);
+                                                        base::Duration, base::Duration);
+  Listener(base::Fd fd, Handler handler, LogFunc logf, base::Duration timeout,
+           base::Duration requestTimeout);
   void acceptLoop();
-  void serve(int fd, Conn* self);
-  void reap();
+  void serve(base::Fd conn);
   // Closes a connection that cannot be served now; says why at most once a minute.
   void turnAway(base::Fd conn, std::string_view why);
   template <class... A>
@@ -101,10 +101,11 @@ class Listener {
   base::Pipe stop_;  // readable once Close starts
   Handler handler_;
   LogFunc logf_;
-  base::Duration timeout_;
+  base::Duration timeout_, requestTimeout_;
+  base::Context closing_ = base::Context::Background();  // ends when Close starts
+  base::CancelFunc close_;
   std::thread acceptor_;
-  std::mutex mu_;
-  std::list<Conn> conns_ GUARDED_BY(mu_);
+  base::ThreadGroup conns_{kMaxConnections};
   std::once_flag closed_;
   std::chrono::steady_clock::time_point lastTurnedAway_{};  // acceptor thread only
   std::size_t turnedAway_ = 0;                              // since the last log line
@@ -114,5 +115,8 @@ class Listener {
 // (timeout 0: one attempt). now/sleep are for tests.
 base::Result<Reply> Ask(const std::string& dir, const Request& request, base::Duration timeout,
                         base::NowFunc now = {}, SleepFn sleep = {});
+// The same, ending at once with ctx's error when ctx ends, whatever it is waiting for.
+base::Result<Reply> Ask(const base::Context& ctx, const std::string& dir, const Request& request,
+                        base::Duration timeout, base::NowFunc now = {}, SleepFn sleep = {});
 
 }  // namespace orvel::macapp

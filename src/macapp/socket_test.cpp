@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,7 @@ using base::testing::FakeClock;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::TempDir;
 
 TEST(Request, Line) {
@@ -224,29 +228,74 @@ TEST(Listen, CloseEndsConnectionsStillWaiting) {
   EXPECT_THAT(log.get(), IsEmpty());
 }
 
-TEST(Listen, ServesAFewConnectionsAtOnceAndTurnsTheRestAway) {
+TEST(Listen, WhileEverySlotIsTakenNewcomersWaitForOne) {
   TempDir tmp;
   Log log;
-  // No deadline in sight: only the cap can close a connection early.
+  // No deadline in sight: only a client that goes frees a slot.
   auto l = Listen(
-      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(), std::chrono::hours(1));
+      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(), std::chrono::hours(1),
+      std::chrono::hours(1));
   ASSERT_TRUE(l.ok());
   std::vector<base::Fd> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
-  for (int i = 0; i < 40; ++i) {
-    // Closed at once, without an answer; it never waits for the idle ones.
-    EXPECT_EQ(rawExchange(tmp.path(), "quit\n", false), "");
-  }
+  auto shown = std::async(std::launch::async, [&] {
+    return rawExchange(tmp.path(), "show v1\t/p\n", false);  // one attempt, no retry
+  });
+  // Time for the listener to take the first ones; the newcomer is neither answered nor closed.
+  EXPECT_EQ(shown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  idle.pop_back();                 // one client goes
+  EXPECT_EQ(shown.get(), "ok\n");  // served as soon as its slot freed
   idle.clear();
-  // The slots free up once the idle clients have gone.
-  base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, std::chrono::seconds(10));
-  ASSERT_TRUE(r.ok()) << r.error().message();
   (*l)->Close();
-  std::vector<std::string> away;
-  for (const auto& line : log.get()) {
-    if (line.starts_with("socket: turned away")) away.push_back(line);
+  for (const auto& line : log.get()) EXPECT_THAT(line, Not(HasSubstr("turned away")));
+}
+
+TEST(Listen, ClientsThatSendNothingCannotHoldTheSlots) {
+  TempDir tmp;
+  Log log;
+  auto l = Listen(
+      tmp.path(), [](const Request&) { return Reply(ReplyOK); }, log.func(),
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
+  ASSERT_TRUE(l.ok());
+  std::vector<base::Fd> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(connectRaw(tmp.path()));
+  base::Result<Reply> r = Ask(tmp.path(), {false, "v1", "/p"}, std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "ok");
+  for (base::Fd& fd : idle) EXPECT_EQ(readAll(std::move(fd)), "");  // dropped at the deadline
+  (*l)->Close();
+  auto lines = log.get();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "socket: reading a request: i/o timeout"),
+            static_cast<long>(kMaxConnections));
+}
+
+TEST(Listen, TwoHundredRequestsAtOnceAreAllAnswered) {
+  TempDir tmp;
+  Log log;
+  std::atomic<int> served{0};
+  auto l = Listen(
+      tmp.path(),
+      [&](const Request&) {
+        ++served;
+        return Reply(ReplyOK);
+      },
+      log.func());
+  ASSERT_TRUE(l.ok());
+  std::vector<std::future<base::Result<Reply>>> asks;
+  for (int i = 0; i < 200; ++i) {
+    asks.push_back(std::async(std::launch::async, [&] {
+      return Ask(tmp.path(), {false, "v1", "/p"}, std::chrono::seconds(20));
+    }));
   }
-  EXPECT_THAT(away, ElementsAre("socket: turned away 1 connection(s) (16 connections at once)"));
+  int answered = 0;
+  for (auto& a : asks) {
+    base::Result<Reply> r = a.get();
+    if (r.ok() && *r == "ok") answered++;
+  }
+  (*l)->Close();
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(served.load(), 200);
+  EXPECT_THAT(log.get(), IsEmpty());
 }
 
 TEST(Listen, AThreadThatCannotStartCostsOneConnectionOnly) {
@@ -255,15 +304,13 @@ TEST(Listen, AThreadThatCannotStartCostsOneConnectionOnly) {
   auto l = Listen(
       tmp.path(), [](const Request&) { return Reply(ReplyBye); }, log.func());
   ASSERT_TRUE(l.ok());
-  detail::ThreadStarter real = detail::threadStarter();
   std::atomic<int> refused{0};
-  detail::threadStarter() = [&](std::function<void()> f) -> std::thread {
+  detail::beforeThreadStart() = [&] {
     if (refused++ < 3) throw std::system_error(EAGAIN, std::generic_category(), "thread");
-    return real(std::move(f));
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rawExchange(tmp.path(), "quit\n", false), "");
   base::Result<Reply> r = Ask(tmp.path(), {true, "", ""}, {});
-  detail::threadStarter() = real;
+  detail::beforeThreadStart() = {};
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "bye");
   (*l)->Close();

@@ -55,10 +55,17 @@ base::Result<bool> SingleInstance(const std::string& dir) {
 
 base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wait,
                                       base::NowFunc now, SleepFn sleep) {
+  return SingleInstanceWait(base::Context::Background(), dir, wait, std::move(now),
+                            std::move(sleep));
+}
+
+base::Result<bool> SingleInstanceWait(const base::Context& ctx, const std::string& dir,
+                                      base::Duration wait, base::NowFunc now, SleepFn sleep) {
   if (!now) now = base::Now;
-  if (!sleep) sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  if (!sleep) sleep = [&ctx](base::Duration d) { (void)ctx.wait_for(d); };
   base::Time deadline = now() + wait;
   for (;;) {
+    if (ctx.done()) return ctx.err();
     base::Result<bool> r = SingleInstance(dir);
     if (!r.ok() || *r || now() >= deadline) return r;
     sleep(kLockRetry);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "macsys/env.h"
@@ -17,6 +18,10 @@ base::Result<bool> SingleInstance(const std::string& dir);
 // once. now/sleep are for tests.
 base::Result<bool> SingleInstanceWait(const std::string& dir, base::Duration wait,
                                       base::NowFunc now = {}, SleepFn sleep = {});
+// The same, ending early with ctx's error when ctx ends (the default sleep is cut short by it).
+base::Result<bool> SingleInstanceWait(const base::Context& ctx, const std::string& dir,
+                                      base::Duration wait, base::NowFunc now = {},
+                                      SleepFn sleep = {});
 // Lets go of every lock this process holds. Call from the thread that took them.
 void ReleaseLock();
 

@@ -121,6 +121,13 @@ base::Result<UnitInstall> InstallUnit(const Env& env, const std::string& program
   if (base::Error e = createDir(env.Dir, 0700); e) return e;
   if (!inPlace) {
     if (base::Error e = detail::copyProgram(env, program); e) return e;
+  } else if (std::string copy = env.InstallPath(); base::FileExists(copy)) {
+    // An earlier install's copy is no longer what runs; the link stays.
+    if (base::Error e = base::RemoveFile(copy); e) {
+      env.logf("could not remove the old program {}: {}", copy, e);
+    } else {
+      env.logf("removed the program of the earlier install ({}); the link to Orvel is kept", copy);
+    }
   }
   std::string unitPath = env.UnitPath();
   // Folders of the user's configuration are the user's own.

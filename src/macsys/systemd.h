@@ -29,7 +29,8 @@ struct UnitInstall {
   bool lingering = true;  // false: the user manager stops when the user logs out
 };
 
-// Terminal install: puts the program in place (a copy in the state folder unless it is packaged),
+// Terminal install: puts the program in place (a copy in the state folder unless it is packaged,
+// when an earlier copy is removed instead),
 // writes UnitPath() atomically, reloads the user manager and enables and starts the unit (restarts
 // it when it was running); then asks logind whether the user lingers. A program path with a
 // control character, a quote or a backslash is refused before anything is written: systemd would

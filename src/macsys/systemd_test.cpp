@@ -135,11 +135,16 @@ TEST_F(UserService, InstallCopiesWritesTheUnitAndStartsIt) {
 TEST_F(UserService, InstallRestartsARunningCopyAndKeepsAPackagedProgramInPlace) {
   rec.answers["systemctl --user is-active"] = "active";
   rec.answers["loginctl"] = "yes";
+  writeFile(inDir("OrvelAgent"), "an earlier copy", 0755);
+  writeFile(inDir("agent.json"), "{}", 0600);
   auto r = InstallUnit(env, "/usr/bin/orvel-agent");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->program, "/usr/bin/orvel-agent");
   EXPECT_TRUE(r->lingering);
-  EXPECT_EQ(readFile(inDir("OrvelAgent")), "<missing>");
+  EXPECT_EQ(readFile(inDir("OrvelAgent")), "<missing>");  // the earlier copy is gone
+  EXPECT_EQ(readFile(inDir("agent.json")), "{}");          // the link is not
+  EXPECT_THAT(logs, ElementsAre("removed the program of the earlier install (" +
+                                inDir("OrvelAgent") + "); the link to Orvel is kept"));
   EXPECT_EQ(readFile(env.UnitPath()), Unit("/usr/bin/orvel-agent"));
   EXPECT_THAT(rec.lines, ElementsAre("systemctl --user daemon-reload",
                                      "systemctl --user is-active orvel-agent.service",

@@ -216,11 +216,7 @@ void rejoinLoop(const settings& s, const base::Context& ctx, std::unique_ptr<det
 
 }  // namespace
 
-struct Client::Task {
-  std::thread thread;
-  base::CancelFunc cancel;
-  std::atomic<bool> finished{false};
-};
+Client::Client() { std::tie(life_, endLife_) = base::WithCancel(base::Context::Background()); }
 
 Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::string_view key) {
   auto u = parseURL(base::TrimRight(baseURL, "/"));
@@ -253,55 +249,32 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::strin
   return c;
 }
 
-Client::~Client() { reap(true); }
-
-void Client::reap(bool all) {
-  std::list<std::shared_ptr<Task>> done;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (all || (*it)->finished) {
-        done.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : done) t->cancel();
-  for (auto& t : done) {
-    if (!t->thread.joinable()) continue;
-    // The last owner may let go from inside a callback, on the task's own thread; the task
-    // ends by itself once cancelled.
-    if (t->thread.get_id() == std::this_thread::get_id()) {
-      t->thread.detach();
-    } else {
-      t->thread.join();
-    }
-  }
+Client::~Client() {
+  endLife_();
+  // The last owner may let go from inside a callback, on a task's own thread, which cannot join
+  // itself: that task, cancelled now, ends by itself and touches nothing of the client.
+  (void)tasks_.DetachSelf();
 }
 
 Error Client::Listen(const base::Context& ctx, const std::string& channel, Callback callback) {
-  reap(false);
   auto s = std::make_shared<const settings>(settings{target_, anonKey_, tuning, Logf});
   auto c = join(*s, ctx, channel);
   if (!c.ok()) return c.error();
   auto [tctx, cancel] = base::WithCancel(ctx);
-  auto task = std::make_shared<Task>();
-  task->cancel = cancel;
-  std::lock_guard<std::mutex> l(mu_);
+  // Shared only so that the task's function can be copied; the task alone uses it.
+  auto conn = std::make_shared<std::unique_ptr<detail::conn>>(std::move(c).value());
   try {
-    task->thread = base::NamedThread("live read",
-                                     [s, task, tctx = tctx, channel, callback = std::move(callback),
-                                      conn = std::move(c).value()]() mutable {
-                                       rejoinLoop(*s, tctx, std::move(conn), channel, callback);
-                                       task->finished = true;
-                                     });
+    tasks_.Go("live read", [s, tctx = tctx, cancel = cancel, life = life_, channel,
+                            callback = std::move(callback), conn] {
+      // The client's end ends the task too.
+      base::CancelHook gone = life.on_cancel([cancel] { cancel(); });
+      rejoinLoop(*s, tctx, std::move(*conn), channel, callback);
+      cancel();
+    });
   } catch (const std::exception& e) {
     cancel();
     return Errorf("realtime: starting the listener: {}", e.what());
   }
-  tasks_.push_back(std::move(task));
   return {};
 }
 

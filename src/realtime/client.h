@@ -4,18 +4,15 @@
 #pragma once
 
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/thread_annotations.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "realtime/conn.h"
 #include "remote/listener.h"
@@ -45,7 +42,7 @@ class Client final : public remote::Listener {
   static base::Result<std::shared_ptr<Client>> New(std::string_view baseURL, std::string_view key);
 
   // Ends every listening task and waits for them (a task whose own callback drops the last
-  // reference is left to end by itself).
+  // reference detaches itself and ends by itself).
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,16 +60,15 @@ class Client final : public remote::Listener {
   Tuning tuning;
 
  private:
-  struct Task;
-  Client() = default;
-  void reap(bool all);
+  Client();
 
   std::string endpoint_;
   std::string anonKey_;
   detail::target target_;
 
-  std::mutex mu_;
-  std::list<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
+  base::Context life_ = base::Context::Background();  // ends when the client goes
+  base::CancelFunc endLife_;
+  base::ThreadGroup tasks_;  // last: joined first, while the rest is still there
 };
 
 }  // namespace orvel::realtime

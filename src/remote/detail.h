@@ -21,17 +21,6 @@
 #include "remote/remote.h"
 #include "remote/system.h"
 
-namespace orvel::remote {
-
-// A background task of Remote (a channel opening or a session's watcher), joined before the
-// object goes away.
-struct Remote::Watcher {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-};
-
-}  // namespace orvel::remote
-
 namespace orvel::remote::detail {
 
 // ---- command arguments

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "base/signal.h"
+#include "base/event.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
@@ -56,25 +56,7 @@ Remote::~Remote() {
     stop_ = {};
   }
   stop();
-  reapWatchers(true);
-}
-
-void Remote::reapWatchers(bool all) {
-  std::vector<std::unique_ptr<Watcher>> ended;
-  {
-    std::lock_guard lock(watchers_mu_);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (all || (*it)->finished->load()) {
-        ended.push_back(std::move(*it));
-        it = watchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : ended) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  watchers_.Join();
 }
 
 base::Result<Result> Remote::startSession(const base::Context& ctx) {
@@ -83,7 +65,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   }
   if (!o_.Listener) return Fail("unsupported", "this Orvel Agent has no live channel");
   endSession("replaced by a new one");
-  reapWatchers(false);
+  watchers_.Reap();
 
   auto made = NewSession(o_.Now());
   if (!made.ok()) return Fail("failed", "no random numbers: " + made.error().message());
@@ -92,45 +74,30 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
   // The session's own context: it outlives the command that started it.
   auto [sctx, cancel] = base::WithCancel(base::Context::Background());
 
+  // The opening's outcome: err is written once, before ready is notified, and read only after a
+  // wait that saw ready (the event's order makes that safe without a lock).
   struct outcome {
-    base::Signal ready;
-    std::mutex mu;
-    base::Error err GUARDED_BY(mu);
+    base::Event ready;
+    base::Error err;
   };
   auto out = std::make_shared<outcome>();
   std::weak_ptr<Remote> self = weak_from_this();
   ListenCallback callback = [self, s](const std::string& event, const base::RawJson& payload) {
     if (auto r = self.lock()) r->receive(s, event, payload);
   };
-  {
-    auto w = std::make_unique<Watcher>();
-    w->thread = base::NamedThread("live open",
-                                  [listener = o_.Listener, sctx = sctx, channel = s->Channel,
-                                   callback = std::move(callback), out, finished = w->finished] {
-                                    base::Error err = listener->Listen(sctx, channel, callback);
-                                    {
-                                      std::lock_guard lock(out->mu);
-                                      out->err = err;
-                                    }
-                                    out->ready.notify();
-                                    finished->store(true);
-                                  });
-    std::lock_guard lock(watchers_mu_);
-    watchers_.push_back(std::move(w));
-  }
+  watchers_.Go("live open", [listener = o_.Listener, sctx = sctx, channel = s->Channel,
+                             callback = std::move(callback), out] {
+    out->err = listener->Listen(sctx, channel, callback);
+    out->ready.Notify();
+  });
 
-  if (out->ready.wait(ctx, kListenLimit) != base::Signal::Woke::kSignal) {
+  if (!out->ready.Wait(ctx, kListenLimit)) {
     cancel();
     return Fail("failed", "could not open the live channel in time");
   }
-  base::Error err;
-  {
-    std::lock_guard lock(out->mu);
-    err = out->err;
-  }
-  if (err) {
+  if (out->err) {
     cancel();
-    return Fail("failed", "could not open the live channel: " + err.message());
+    return Fail("failed", "could not open the live channel: " + out->err.message());
   }
 
   {
@@ -140,15 +107,7 @@ base::Result<Result> Remote::startSession(const base::Context& ctx) {
     applied_ = 0;
     refusedWhy_.clear();
   }
-  {
-    auto w = std::make_unique<Watcher>();
-    w->thread = base::NamedThread("live expiry", [this, sctx = sctx, s, finished = w->finished] {
-      watch(sctx, s);
-      finished->store(true);
-    });
-    std::lock_guard lock(watchers_mu_);
-    watchers_.push_back(std::move(w));
-  }
+  watchers_.Go("live expiry", [this, sctx = sctx, s] { watch(sctx, s); });
   o_.Log.Printf("remote: mouse and keyboard session opened from Orvel");
   audit([&](Audit& a) { return a.SessionOpened(s->Channel); });
   base::OrderedJson data = {{"channel", s->Channel},

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "remote/audit.h"
@@ -133,7 +134,6 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
 
  private:
   struct Args;
-  struct Watcher;
   explicit Remote(Options o);
 
   base::Result<Result> dispatch(const base::Context& ctx, const std::string& kind, const Args& a);
@@ -152,7 +152,6 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
   void inputFailed(const base::Error& err);
   std::vector<App> apps();
   std::optional<App> findApp(const std::string& id);
-  void reapWatchers(bool all);
 
   Options o_;
   std::mutex mu_;
@@ -164,8 +163,8 @@ class Remote : public RemoteControl, public std::enable_shared_from_this<Remote>
   std::map<std::string, std::uint64_t> refusedWhy_ GUARDED_BY(mu_);
   base::Time logged_ GUARDED_BY(mu_){};
   base::Time inputLogged_ GUARDED_BY(mu_){};
-  std::mutex watchers_mu_;
-  std::vector<std::unique_ptr<Watcher>> watchers_ GUARDED_BY(watchers_mu_);
+  // The channel openings and the sessions' watchers; joined before the object goes.
+  base::ThreadGroup watchers_;
 };
 
 }  // namespace orvel::remote

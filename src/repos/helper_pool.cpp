@@ -13,25 +13,25 @@ std::size_t helperPool::start(std::size_t jobs, int threads, std::int64_t budget
   states_.reset(new std::atomic<std::uint8_t>[jobs]);
   for (std::size_t i = 0; i < jobs; i++) states_[i].store(kFree, std::memory_order_relaxed);
   budget_ = budget;
-  threads_.reserve(static_cast<std::size_t>(threads));
+  std::size_t started = 0;
   for (int i = 0; i < threads; i++) {
     try {
-      threads_.push_back(base::NamedThread("worktree", [this] {
+      helpers_.Go("worktree", [this] {
         std::string rel, buf;
         while (next(rel, buf)) {
         }
-      }));
+      });
+      started++;
     } catch (const std::system_error&) {
       break;  // fewer helpers, or none: the owner does the rest itself
     }
   }
-  return threads_.size();
+  return started;
 }
 
 void helperPool::stop() {
   stop_.store(true, std::memory_order_relaxed);
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  helpers_.Join();
 }
 
 bool helperPool::next(std::string& rel, std::string& buf) {

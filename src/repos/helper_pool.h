@@ -9,10 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
 #include "base/context.h"
+#include "base/thread.h"
 
 namespace orvel::repos::detail {
 
@@ -69,7 +67,7 @@ class helperPool {
   std::mutex mu_;  // only pairs with cv_: no data behind it
   std::condition_variable cv_;
   std::string ownerRel_, ownerBuf_;  // the owner's scratch, for jobs it does while waiting
-  std::vector<std::thread> threads_;
+  base::ThreadGroup helpers_;
 };
 
 }  // namespace orvel::repos::detail

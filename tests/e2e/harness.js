@@ -186,5 +186,32 @@ function bundleCopy(folder) {
   return { bundle: bundleDir, exe };
 }
 
+// A tool that never ends and leaves a child of its own behind it, first on PATH of a home (any
+// object with dir and bin folders): started() once it runs, child() the pid of what it started.
+function hangingTool(home, name) {
+  const started = path.join(home.dir, `${name}.started`);
+  const pid = path.join(home.dir, `${name}.child`);
+  fs.writeFileSync(path.join(home.bin, name),
+    `#!/bin/sh\nsleep 1000 &\necho $! > "${pid}"\ntouch "${started}"\nwait\n`, { mode: 0o755 });
+  return { started: () => fs.existsSync(started), child: () => Number(fs.readFileSync(pid, 'utf8')) };
+}
+
+// Running, and not only a zombie waiting to be reaped.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch (_) {
+    return false;
+  }
+}
+
+// Sends sig to a run of the program; resolves its end with ms, the time it took after the signal.
+async function stopWith(r, sig) {
+  const t0 = process.hrtime.bigint();
+  r.child.kill(sig);
+  const end = await r.done;
+  return { ...end, ms: Number(process.hrtime.bigint() - t0) / 1e6 };
+}
+
 module.exports = { root, buildDir, program, bundle, serviceURL, apikey, skipUnlessInstalled, sleep, waitFor,
-  startService, useService, dev, makeHome, run, link, machines, bundleCopy };
+  startService, useService, dev, makeHome, run, link, machines, bundleCopy, hangingTool, running, stopWith };

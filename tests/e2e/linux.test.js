@@ -91,23 +91,6 @@ async function linkHome(home) {
   return { code, end };
 }
 
-// A tool that never ends, and leaves a child of its own behind it.
-function hanging(home, name) {
-  const started = path.join(home.dir, `${name}.started`);
-  const pid = path.join(home.dir, `${name}.child`);
-  fs.writeFileSync(path.join(home.bin, name),
-    `#!/bin/sh\nsleep 1000 &\necho $! > "${pid}"\ntouch "${started}"\nwait\n`, { mode: 0o755 });
-  return { started: () => fs.existsSync(started), child: () => Number(fs.readFileSync(pid, 'utf8')) };
-}
-
-function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch (_) {
-    return false;
-  }
-}
-
 test('--link, --install, the unit\'s own start, SIGTERM and --uninstall', { skip }, async () => {
   const home = linuxHome('flow');
   let bg;
@@ -154,10 +137,8 @@ test('--link, --install, the unit\'s own start, SIGTERM and --uninstall', { skip
     const ownLines = () => home.log().split(/ Orvel Agent [0-9a-f]{7} starting /).slice(2).join('');
     await h.waitFor('a report', () => /status: Linked as Desk\n/.test(ownLines()) || bg.child.exitCode !== null, { timeout: 30000 });
     assert.strictEqual(bg.child.exitCode, null, home.log());
-    const t0 = Date.now();
-    bg.child.kill('SIGTERM');
-    const bgEnd = await bg.done;
-    assert.ok(Date.now() - t0 < 1000, `ended ${Date.now() - t0} ms after SIGTERM`);
+    const bgEnd = await h.stopWith(bg, 'SIGTERM');
+    assert.ok(bgEnd.ms < 1000, `ended ${bgEnd.ms} ms after SIGTERM`);
     assert.strictEqual(bgEnd.code, 0, `${bgEnd.signal} ${bgEnd.stderr} ${home.log()}`);
     assert.match(home.log(), new RegExp(`starting \\(state in ${home.state.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\)\n`));
     assert.match(home.log(), /Orvel Agent stopping\n$/);
@@ -243,21 +224,18 @@ for (const row of rows) {
   test(`${row.sig} stops ${row.name} while ${row.hang} hangs`, { skip }, async () => {
     const home = linuxHome('signals');
     try {
-      const t = hanging(home, row.hang);
+      const t = h.hangingTool(home, row.hang);
       if (row.before) await row.before(home);
       const r = h.run(home, row.args, { exe: program });
       await h.waitFor(`${row.hang} to hang`, () => t.started() || r.child.exitCode !== null, { every: 20 });
       assert.strictEqual(r.child.exitCode, null, r.out.stdout + r.out.stderr);
-      const t0 = process.hrtime.bigint();
-      r.child.kill(row.sig);
-      const end = await r.done;
-      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-      assert.ok(ms < 1000, `ended ${ms} ms after ${row.sig}`);
+      const end = await h.stopWith(r, row.sig);
+      assert.ok(end.ms < 1000, `ended ${end.ms} ms after ${row.sig}`);
       assert.strictEqual(end.code, 1, end.stdout + end.stderr);
       if (row.stdout) assert.match(end.stdout, row.stdout);
       else assert.match(end.stderr, /(^|\n)Stopped\.\n$/);
       if (row.success) assert.doesNotMatch(end.stdout, row.success);
-      assert.ok(!alive(t.child()), `what ${row.hang} started is killed with it`);
+      assert.ok(!h.running(t.child()), `what ${row.hang} started is killed with it`);
       if (row.after) row.after(home);
     } finally {
       home.cleanup();
@@ -278,10 +256,8 @@ test('SIGTERM ends the background mode in a report that gets no answer', { skip 
       return list.some((q) => q.token === token) || bg.child.exitCode !== null;
     }, { timeout: 15000 });
     assert.strictEqual(bg.child.exitCode, null, home.log());
-    const t0 = Date.now();
-    bg.child.kill('SIGTERM');
-    const end = await bg.done;
-    assert.ok(Date.now() - t0 < 1000, `ended ${Date.now() - t0} ms after SIGTERM`);
+    const end = await h.stopWith(bg, 'SIGTERM');
+    assert.ok(end.ms < 1000, `ended ${end.ms} ms after SIGTERM`);
     assert.strictEqual(end.code, 0);
     assert.match(home.log(), /Orvel Agent stopping\n$/);
   } finally {

@@ -9,27 +9,6 @@ const h = require('./harness');
 
 h.useService(test);
 
-// A launchctl that never ends, and leaves a child of its own behind it.
-function hangingLaunchctl(home) {
-  const started = path.join(home.dir, 'launchctl.started');
-  const pid = path.join(home.dir, 'launchctl.child');
-  fs.writeFileSync(path.join(home.bin, 'launchctl'),
-    `#!/bin/sh\nsleep 1000 &\necho $! > "${pid}"\ntouch "${started}"\nwait\n`, { mode: 0o755 });
-  return {
-    started: () => fs.existsSync(started),
-    child: () => Number(fs.readFileSync(pid, 'utf8')),
-  };
-}
-
-// Running, and not only a zombie waiting to be reaped.
-function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch (_) {
-    return false;
-  }
-}
-
 function writePlist(home) {
   const dir = path.join(home.home, 'Library', 'LaunchAgents');
   fs.mkdirSync(dir, { recursive: true });
@@ -57,21 +36,18 @@ for (const row of rows) {
   test(`${row.sig} stops ${row.name} while launchctl hangs`, async () => {
     const home = h.makeHome('signals');
     try {
-      const tool = hangingLaunchctl(home);
+      const tool = h.hangingTool(home, 'launchctl');
       if (row.before) await row.before(home);
       const r = h.run(home, row.args);
       await h.waitFor('launchctl to hang', () => tool.started() || r.child.exitCode !== null, { every: 20 });
       assert.strictEqual(r.child.exitCode, null, r.out.stdout + r.out.stderr);
-      const t0 = process.hrtime.bigint();
-      r.child.kill(row.sig);
-      const end = await r.done;
-      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-      assert.ok(ms < 1000, `ended ${ms} ms after ${row.sig}`);
+      const end = await h.stopWith(r, row.sig);
+      assert.ok(end.ms < 1000, `ended ${end.ms} ms after ${row.sig}`);
       assert.strictEqual(end.code, 1, end.stdout + end.stderr);
       if (row.stdout) assert.match(end.stdout, row.stdout);
       else assert.match(end.stderr, /(^|\n)Stopped\.\n$/);
       if (row.success) assert.doesNotMatch(end.stdout, row.success);
-      assert.ok(!alive(tool.child()), 'what launchctl started is killed with it');
+      assert.ok(!h.running(tool.child()), 'what launchctl started is killed with it');
       if (row.after) row.after(home);
     } finally {
       home.cleanup();

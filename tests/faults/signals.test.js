@@ -1,15 +1,28 @@
 'use strict';
-// Every mode ends within a second of SIGINT or SIGTERM, whatever it is waiting for: the
+// Every mode ends within a second of SIGINT, SIGTERM or SIGHUP, whatever it is waiting for: the
 // background agent (also in the middle of a report the service does not answer), the terminal
-// link waiting for its code, and the app. The terminal commands with a hanging tool are in
-// tests/e2e/signals.test.js.
+// link waiting for its code, and the app (also while another process holds its lock). The
+// terminal commands with a hanging tool are in tests/e2e/signals.test.js.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const f = require('./lib');
 
 f.useService(test);
+
+// Another process holding agent.lock until killed.
+async function holdLock({ home }) {
+  fs.mkdirSync(home.state, { recursive: true, mode: 0o700 });
+  const held = path.join(home.dir, 'lock.held');
+  const holder = spawn('flock', [path.join(home.state, 'agent.lock'), '-c', `touch '${held}'; exec sleep 60`],
+    { stdio: 'ignore' });
+  await f.waitFor('the lock held', () => fs.existsSync(held), { timeout: 5000 });
+  return () => holder.kill('SIGKILL');
+}
+
+const started = ({ home }) => /; plan \{/.test(home.log());
 
 async function slowReport(token) {
   await f.dev('POST', '/_dev/faults', { fault: 'slow', function: 'machine_report', token, count: 0, delay: 60000 });
@@ -18,6 +31,10 @@ async function slowReport(token) {
 const modes = [
   {
     name: 'background, reporting', sig: 'SIGTERM', code: 0, linked: true,
+    ready: ({ home }) => /status: Linked as /.test(home.log()),
+  },
+  {
+    name: 'background, reporting (a hang-up)', sig: 'SIGHUP', code: 0, linked: true,
     ready: ({ home }) => /status: Linked as /.test(home.log()),
   },
   {
@@ -45,14 +62,23 @@ const modes = [
     before: ({ token }) => slowReport(token),
     ready: async ({ token }) => (await f.reportsOf(token)).length > 0,
   },
+  {
+    name: 'the app opened by the owner, waiting for the lock another process holds', sig: 'SIGTERM', code: 0,
+    app: true, before: holdLock, ready: started,
+  },
+  {
+    name: 'the app started at login, waiting for the lock another process holds', sig: 'SIGHUP', code: 0,
+    app: true, args: ['--background'], before: holdLock, ready: started,
+  },
 ];
 
 for (const m of modes) {
   test(`${m.sig} ends ${m.name} within 1 s`, async () => {
     const { home, token } = m.linked ? await f.linkedHome('signals') : { home: f.makeHome('signals') };
     let r;
+    let undo;
     try {
-      if (m.before) await m.before({ home, token });
+      if (m.before) undo = await m.before({ home, token });
       const exe = m.app ? f.bundleCopy(path.join(home.home, 'Applications')).exe : f.program;
       r = f.run(home, m.args ?? (m.app ? [] : ['--background']), { exe });
       await f.waitFor(`${m.name}: ready`, async () => (await m.ready({ home, token, r })) || r.child.exitCode !== null, { timeout: 15000 });
@@ -68,6 +94,7 @@ for (const m of modes) {
         r.child.kill('SIGKILL');
         await r.done;
       }
+      if (typeof undo === 'function') undo();
       home.cleanup();
     }
   });
