@@ -181,7 +181,9 @@ void BM_CancelManyTags(benchmark::State& state) {
     auto done = std::chrono::steady_clock::now();
     t.join();
     benchmark::DoNotOptimize(r);
-    state.SetIterationTime(std::chrono::duration<double>(std::max(done - cancelled, std::chrono::steady_clock::duration{})).count());
+    state.SetIterationTime(std::chrono::duration<double>(
+                               std::max(done - cancelled, std::chrono::steady_clock::duration{}))
+                               .count());
   }
 }
 

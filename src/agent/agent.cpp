@@ -111,8 +111,8 @@ std::string Agent::linkPage(const std::string& code) const {
 }
 
 std::string LinkPageFor(std::string_view orvelURL, std::string_view code, std::string_view query) {
-  return std::string(base::TrimRight(orvelURL, "/")) + "/pc?code=" +
-         queryEscape(FormatUserCode(code)) + std::string(query);
+  return std::string(base::TrimRight(orvelURL, "/")) +
+         "/pc?code=" + queryEscape(FormatUserCode(code)) + std::string(query);
 }
 
 void Agent::setStatus(const agent::Status& s) {

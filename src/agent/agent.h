@@ -28,7 +28,7 @@
 namespace orvel::remote {
 class RemoteControl;
 class Audit;
-}
+}  // namespace orvel::remote
 
 namespace orvel::agent {
 

@@ -50,8 +50,8 @@ void Agent::pair(const base::Context& ctx) {
       if (!r.ok()) {
         err = r.error();
       } else if (r->Status != "pending" && r->Status != "paired") {
-        err = base::Errorf("machine_pair_start: unexpected status {}",
-                           base::QuoteForLog(r->Status));
+        err =
+            base::Errorf("machine_pair_start: unexpected status {}", base::QuoteForLog(r->Status));
       } else if (!r->UserCode.empty() && !ValidUserCode(r->UserCode)) {
         err = unreadableCode("machine_pair_start", r->UserCode);
       } else {
@@ -99,8 +99,7 @@ void Agent::pair(const base::Context& ctx) {
         wait = kPollEvery;
         continue;
       } else {
-        err = base::Errorf("machine_pair_poll: unexpected status {}",
-                           base::QuoteForLog(r->Status));
+        err = base::Errorf("machine_pair_poll: unexpected status {}", base::QuoteForLog(r->Status));
       }
     }
 

@@ -185,7 +185,10 @@ TEST(PairTest, UnexpectedStatusesAreRetriedAsTheSameCall) {
 // A code that is not made of letters, digits and "-" is never shown or opened: the answer is
 // unreadable and the call is tried again.
 TEST(PairTest, UnreadableCodesAreRetriedNeverShown) {
-  const std::string bad[] = {"ab\x1b]0;pwned\x07" "cd", "abcd\refgh", "abcd\nefgh", std::string(300, 'a')};
+  const std::string bad[] = {
+      "ab\x1b]0;pwned\x07"
+      "cd",
+      "abcd\refgh", "abcd\nefgh", std::string(300, 'a')};
   for (const auto& code : bad) {
     PairRig rig;
     rig.startAnswers = {Answer("pending", code), Answer("pending", "abcdefgh")};

@@ -46,8 +46,7 @@ void Agent::reportLoop(const base::Context& ctx) {
       setStatus({PhaseNotLinked, "", "", false});
       return;
     } else if (r->Status != "ok") {
-      err = base::Errorf("machine_report: unexpected status {}",
-                         base::QuoteForLog(r->Status));
+      err = base::Errorf("machine_report: unexpected status {}", base::QuoteForLog(r->Status));
     }
 
     if (err) {

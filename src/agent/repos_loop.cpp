@@ -91,8 +91,8 @@ void Agent::reposLoop(const base::Context& ctx, std::string token) {
 
     base::Error err = r.ok() ? base::Error{} : r.error();
     if (r.ok() && r->Status != "ok" && r->Status != "unknown") {
-      err = base::Errorf("machine_repos_report: unexpected status {}",
-                         base::QuoteForLog(r->Status));
+      err =
+          base::Errorf("machine_repos_report: unexpected status {}", base::QuoteForLog(r->Status));
     }
     std::string note =
         leftOut > 0 ? fmt::format(" ({} left out to fit Orvel's size limit)", leftOut) : "";

@@ -8,13 +8,13 @@
 
 #include "app/signals.h"
 #include "app/terminal.h"
+#include "appmodel/menu.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "macapp/menu.h"
-#include "macicon/icon.h"
-#include "macsys/lock.h"
-#include "macsys/service.h"
+#include "icon/icon.h"
 #include "measure/measure.h"
+#include "service/launchd_mac.h"
+#include "service/single_instance.h"
 #include "store/state.h"
 
 namespace orvel::app {
@@ -36,48 +36,48 @@ std::optional<FileFacts> readFacts(const std::string& path) {
 
 AppSeams DefaultAppSeams() {
   AppSeams s;
-  s.Warn = macui::Warn;
+  s.Warn = menubar::Warn;
   s.Stderr = [](const std::string& line) { std::fputs((line + "\n").c_str(), stderr); };
   s.StartSession = [](StatusFunc onStatus) {
-    return startSession(macsys::OpenURL, std::move(onStatus), "&for=mac");
+    return startSession(service::OpenURL, std::move(onStatus), "&for=mac");
   };
   s.MacEnv = [](const base::Context& ctx) { return macEnv(ctx); };
   s.Linked = [](const std::string& dir) {
     auto st = store::File(base::JoinPath(dir, "agent.json")).Load();
     return st.ok() && st->Linked();
   };
-  s.AppInstalled = macsys::AppInstalled;
-  s.AgentInstalled = macsys::Installed;
-  s.AutostartOff = macsys::AutostartOff;
-  s.StopService = macsys::Stop;
-  s.InstallApp = macsys::InstallApp;
-  s.RemoveAutostart = macsys::RemoveAutostart;
-  s.Uninstall = macsys::Uninstall;
-  s.UninstallSelf = macsys::UninstallSelf;
+  s.AppInstalled = service::AppInstalled;
+  s.AgentInstalled = service::Installed;
+  s.AutostartOff = service::AutostartOff;
+  s.StopService = service::Stop;
+  s.InstallApp = service::InstallApp;
+  s.RemoveAutostart = service::RemoveAutostart;
+  s.Uninstall = service::Uninstall;
+  s.UninstallSelf = service::UninstallSelf;
   s.LockWait = [](const base::Context& ctx, const std::string& dir, base::Duration wait) {
-    return macsys::SingleInstanceWait(ctx, dir, wait);
+    return service::SingleInstanceWait(ctx, dir, wait);
   };
-  s.ReleaseLock = macsys::ReleaseLock;
-  s.Ask = [](const base::Context& ctx, const std::string& dir, const macapp::Request& r,
-             base::Duration timeout) { return macapp::Ask(ctx, dir, r, timeout); };
-  s.Listen = [](const std::string& dir, macapp::Handler h,
-                macapp::LogFunc logf) -> base::Result<StopFunc> {
-    auto l = macapp::Listen(dir, std::move(h), std::move(logf));
+  s.ReleaseLock = service::ReleaseLock;
+  s.Ask = [](const base::Context& ctx, const std::string& dir, const appmodel::Request& r,
+             base::Duration timeout) { return appmodel::Ask(ctx, dir, r, timeout); };
+  s.Listen = [](const std::string& dir, appmodel::Handler h,
+                appmodel::LogFunc logf) -> base::Result<StopFunc> {
+    auto l = appmodel::Listen(dir, std::move(h), std::move(logf));
     if (!l.ok()) return l.error();
-    std::shared_ptr<macapp::Listener> listener = std::move(*l);
+    std::shared_ptr<appmodel::Listener> listener = std::move(*l);
     return StopFunc([listener] { listener->Close(); });
   };
   s.WatchSignals = [](std::function<void(int)> on) {
     auto w = std::make_shared<SignalWatcher>(std::move(on));
     return StopFunc([w] { w->Stop(); });
   };
-  s.Icon = macicon::MenuBarPNG;
+  s.Icon = icon::MenuBarPNG;
   s.MacName = [] { return measure::MacComputerName(base::Context::Background()); };
-  s.RunUI = macui::Run;
-  s.ShowUI = macui::Show;
-  s.OpenURL = macsys::OpenURL;
-  s.ApplicationsDir = macapp::ApplicationsDir;
-  s.MoveBundle = macapp::MoveBundle;
+  s.RunUI = menubar::Run;
+  s.ShowUI = menubar::Show;
+  s.OpenURL = service::OpenURL;
+  s.ApplicationsDir = appmodel::ApplicationsDir;
+  s.MoveBundle = appmodel::MoveBundle;
   s.RunTool = [](const std::string& program, const std::vector<std::string>& args) {
     return runTool(program, args);
   };
@@ -141,7 +141,7 @@ std::optional<int> App::checkSettings() {
   auto missing = missingSettings(settings_);
   if (missing.empty()) return std::nullopt;
   std::string msg = SettingsMessage(missing);
-  if (base::Error e = seams_.Warn(macapp::kCannotStart, msg); e) seams_.Stderr(msg);
+  if (base::Error e = seams_.Warn(appmodel::kCannotStart, msg); e) seams_.Stderr(msg);
   return failure();
 }
 
@@ -149,7 +149,7 @@ std::optional<int> App::openSession() {
   base::Signal changed = statusChanged_;
   auto sess = seams_.StartSession([changed](const agent::Status&) { changed.notify(); });
   if (!sess.ok()) {
-    if (base::Error e = seams_.Warn(macapp::kCannotStart, sess.error().message()); e) {
+    if (base::Error e = seams_.Warn(appmodel::kCannotStart, sess.error().message()); e) {
       seams_.Stderr(fmt::format("Orvel Agent cannot start: {}", sess.error()));
     }
     return failure();
@@ -171,12 +171,12 @@ std::optional<int> App::openSession() {
 
 void App::planStart() {
   facts_.AtLogin = atLogin_;
-  facts_.Translocated = macapp::Translocated(self_);
-  facts_.InApplications = macapp::InApplications(bundle_, env_.Home);
+  facts_.Translocated = appmodel::Translocated(self_);
+  facts_.InApplications = appmodel::InApplications(bundle_, env_.Home);
   facts_.AppInstalled = seams_.AppInstalled(env_, self_);
   facts_.AgentInstalled = seams_.AgentInstalled(env_);
   facts_.AutostartOff = seams_.AutostartOff(env_);
-  plan_ = macapp::PlanStart(facts_);
+  plan_ = appmodel::PlanStart(facts_);
   s_.log.Printf("app: {}, {}; plan {}", bundle_,
                 atLogin_ ? "started by launchd at login" : "opened by the owner", plan_.Text());
 }
@@ -203,14 +203,14 @@ std::optional<int> App::takeLock() {
   if (atLogin_) return leave("app: another copy is already running; this one leaves");
 
   auto reply =
-      seams_.Ask(ctx_, s_.dir, macapp::Request{false, settings_.Version, self_}, kAskTimeout);
+      seams_.Ask(ctx_, s_.dir, appmodel::Request{false, settings_.Version, self_}, kAskTimeout);
   if (ctx_.done()) return stopBeforeAgent();
   if (!reply.ok()) {
     return leave(
         fmt::format("app: another copy holds the lock and does not answer ({}); this one leaves",
                     reply.error()));
   }
-  if (*reply == macapp::ReplyOK) {
+  if (*reply == appmodel::ReplyOK) {
     return leave("app: another copy is running; asked it to show itself");
   }
   log.Print("app: the running copy steps aside for this one");
@@ -237,7 +237,7 @@ std::optional<int> App::startAgent() {
   const base::Logger& log = s_.log;
   startFacts_ = seams_.Facts(self_);
   auto listener = seams_.Listen(
-      s_.dir, [this](const macapp::Request& r) { return handle(r); },
+      s_.dir, [this](const appmodel::Request& r) { return handle(r); },
       [log](std::string_view m) { log.Print(m); });
   if (!listener.ok()) {
     log.Printf("app: {} (a second copy will not be able to bring this one forward)",
@@ -260,9 +260,9 @@ std::optional<int> App::startAgent() {
   return std::nullopt;
 }
 
-macui::Options App::uiOptions() {
+menubar::Options App::uiOptions() {
   const base::Logger& log = s_.log;
-  macui::Options o;
+  menubar::Options o;
   if (auto png = seams_.Icon(); png.ok()) {
     o.Icon = *png;
   } else {
@@ -292,7 +292,7 @@ macui::Options App::uiOptions() {
   return o;
 }
 
-int App::runUI(const macui::Options& o) {
+int App::runUI(const menubar::Options& o) {
   uiRunning_.store(true);
   base::Error uiErr = seams_.RunUI(o);
   uiRunning_.store(false);
@@ -315,16 +315,16 @@ void App::Quit() {
 void App::Relaunch(const std::string& path) {
   post([this, path] {
     shutdown([this, path] {
-      macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
+      service::RunOutput r = seams_.RunTool("/usr/bin/open", {"-n", path});
       if (r.err)
         s_.log.Printf("app: could not start {}: {} {}", path, r.err, base::ForLog(r.output));
     });
   });
 }
 
-macapp::Reply App::handle(const macapp::Request& r) {
-  macapp::Reply reply = macapp::Decide(r, settings_.Version, self_);
-  if (reply == macapp::ReplyBye) {
+appmodel::Reply App::handle(const appmodel::Request& r) {
+  appmodel::Reply reply = appmodel::Decide(r, settings_.Version, self_);
+  if (reply == appmodel::ReplyBye) {
     s_.log.Printf("app: asked to step aside (quit {}, version {}, program {})", r.Quit,
                   base::QuoteForLog(r.Version), base::ForLog(r.Program));
     // Later, so that the reply is written before the listener closes.
@@ -388,7 +388,7 @@ base::Error App::editRemoteApps() {
   std::shared_ptr<remote::File> rf = s_.remote;
   if (!rf) return base::Error::New("no remote settings");
   if (base::Error err = rf->EnsureExists(remote::DefaultApps()); err) return err;
-  macsys::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
+  service::RunOutput r = seams_.RunTool("/usr/bin/open", {"-t", rf->Path()});
   if (r.err) return base::Error::WithCause(fmt::format("{} {}", r.err, r.output), r.err);
   return {};
 }

@@ -14,16 +14,16 @@
 
 #include "app/entry.h"
 #include "app/session.h"
+#include "appmodel/placement.h"
+#include "appmodel/socket.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/signal.h"
 #include "base/thread.h"
 #include "base/thread_annotations.h"
-#include "macapp/placement.h"
-#include "macapp/socket.h"
-#include "macsys/env.h"
-#include "macui/ui.h"
+#include "menubar/ui_mac.h"
+#include "service/env.h"
 
 namespace orvel::app {
 
@@ -49,30 +49,31 @@ struct AppSeams {
   std::function<void(const std::string& line)> Stderr;  // one line, newline added
   std::function<base::Result<Session>(StatusFunc onStatus)> StartSession;
   // Its commands and sleeps end with ctx.
-  std::function<base::Result<macsys::Env>(const base::Context& ctx)> MacEnv;
+  std::function<base::Result<service::Env>(const base::Context& ctx)> MacEnv;
   std::function<bool(const std::string& dir)> Linked;  // the stored link state is linked
 
   // The facts of the start plan that the login service gives.
-  std::function<bool(const macsys::Env&, const std::string& exe)> AppInstalled;
-  std::function<bool(const macsys::Env&)> AgentInstalled;
-  std::function<bool(const macsys::Env&)> AutostartOff;
+  std::function<bool(const service::Env&, const std::string& exe)> AppInstalled;
+  std::function<bool(const service::Env&)> AgentInstalled;
+  std::function<bool(const service::Env&)> AutostartOff;
 
   // The login service.
-  std::function<void(const macsys::Env&)> StopService;
-  std::function<base::Error(const macsys::Env&, const std::string& exe, bool load)> InstallApp;
-  std::function<base::Error(const macsys::Env&, bool stop)> RemoveAutostart;
-  std::function<base::Error(const macsys::Env&)> Uninstall;
-  std::function<base::Error(const macsys::Env&)> UninstallSelf;
+  std::function<void(const service::Env&)> StopService;
+  std::function<base::Error(const service::Env&, const std::string& exe, bool load)> InstallApp;
+  std::function<base::Error(const service::Env&, bool stop)> RemoveAutostart;
+  std::function<base::Error(const service::Env&)> Uninstall;
+  std::function<base::Error(const service::Env&)> UninstallSelf;
 
   // One copy at a time; the waits end early with ctx.
   std::function<base::Result<bool>(const base::Context& ctx, const std::string& dir,
                                    base::Duration wait)>
       LockWait;
   std::function<void()> ReleaseLock;
-  std::function<base::Result<macapp::Reply>(const base::Context& ctx, const std::string& dir,
-                                            const macapp::Request&, base::Duration timeout)>
+  std::function<base::Result<appmodel::Reply>(const base::Context& ctx, const std::string& dir,
+                                              const appmodel::Request&, base::Duration timeout)>
       Ask;
-  std::function<base::Result<StopFunc>(const std::string& dir, macapp::Handler, macapp::LogFunc)>
+  std::function<base::Result<StopFunc>(const std::string& dir, appmodel::Handler,
+                                       appmodel::LogFunc)>
       Listen;
   // Calls the function for every SIGINT, SIGTERM or SIGHUP until stopped.
   std::function<StopFunc(std::function<void(int)>)> WatchSignals;
@@ -83,7 +84,7 @@ struct AppSeams {
   // The interface.
   std::function<base::Result<std::string>()> Icon;  // the menu-bar PNG
   std::function<std::string()> MacName;             // empty when unknown
-  std::function<base::Error(const macui::Options&)> RunUI;
+  std::function<base::Error(const menubar::Options&)> RunUI;
   std::function<void()> ShowUI;
   std::function<base::Error(const std::string& url)> OpenURL;
 
@@ -91,7 +92,7 @@ struct AppSeams {
   std::function<std::string(const std::string& home)> ApplicationsDir;
   std::function<base::Result<std::string>(const std::string& bundle, const std::string& folder)>
       MoveBundle;
-  std::function<macsys::RunOutput(const std::string& program, const std::vector<std::string>&)>
+  std::function<service::RunOutput(const std::string& program, const std::vector<std::string>&)>
       RunTool;
   std::function<std::optional<FileFacts>(const std::string& path)> Facts;
 
@@ -123,9 +124,9 @@ class App {
   void Quit();
   void Relaunch(const std::string& path);
   // The control socket's handler.
-  macapp::Reply handle(const macapp::Request& r);
+  appmodel::Reply handle(const appmodel::Request& r);
 
-  const macapp::StartPlan& plan() const { return plan_; }
+  const appmodel::StartPlan& plan() const { return plan_; }
 
  private:
   // The phases, in order. An optional<int> is the exit status when the app leaves there.
@@ -136,8 +137,8 @@ class App {
   void setUpService();
   // The control socket and the agent's thread; the status when a way out came first.
   std::optional<int> startAgent();
-  macui::Options uiOptions();
-  int runUI(const macui::Options& o);
+  menubar::Options uiOptions();
+  int runUI(const menubar::Options& o);
 
   int failure() const { return atLogin_ ? 0 : 1; }
   // A way out came before the agent ran: leaves as the shutdown does, from the main thread.
@@ -159,9 +160,9 @@ class App {
   Session s_;
   bool sessionOpen_ = false;
   base::Signal statusChanged_;
-  macsys::Env env_;
-  macapp::StartFacts facts_;
-  macapp::StartPlan plan_;
+  service::Env env_;
+  appmodel::StartFacts facts_;
+  appmodel::StartPlan plan_;
   std::optional<FileFacts> startFacts_;
 
   // The run's: ended by the first signal or the shutdown. The start's waits and the agent take it.

@@ -37,12 +37,12 @@ struct World {
   base::Error sessionErr, envErr, warnErr, listenErr, installErr;
   bool linked = false, appInstalled = false, agentInstalled = false;
   std::deque<base::Result<bool>> locks;  // LockWait's answers; true once they run out
-  base::Result<macapp::Reply> askReply = macapp::Reply(macapp::ReplyOK);
+  base::Result<appmodel::Reply> askReply = appmodel::Reply(appmodel::ReplyOK);
   base::Result<std::string> moved = std::string("/Applications/Orvel Agent.app");
   base::Error openErr;
   std::optional<FileFacts> facts = FileFacts{100, 1};
 
-  macapp::Handler handler;            // what Listen was given
+  appmodel::Handler handler;          // what Listen was given
   std::function<void(int)> onSignal;  // what WatchSignals was given
   bool agentIgnoresCancel = false;
   base::Error agentErr;
@@ -53,7 +53,7 @@ struct World {
   std::string signalDuring;
   base::Context envCtx = base::Context::Background();  // what MacEnv was given
   // The interface: gets the options, returns Run's error.
-  std::function<base::Error(const macui::Options&)> ui = [](const macui::Options&) {
+  std::function<base::Error(const menubar::Options&)> ui = [](const menubar::Options&) {
     return failed("no AppKit");
   };
 
@@ -109,35 +109,35 @@ struct World {
       sess.close = [this] { call("close session"); };
       return sess;
     };
-    s.MacEnv = [this](const base::Context& ctx) -> base::Result<macsys::Env> {
+    s.MacEnv = [this](const base::Context& ctx) -> base::Result<service::Env> {
       envCtx = ctx;
       if (envErr) return envErr;
-      macsys::Env e;
+      service::Env e;
       e.Home = "/Users/me";
       e.Dir = "/state";
       return e;
     };
     s.Linked = [this](const std::string&) { return linked; };
-    s.AppInstalled = [this](const macsys::Env&, const std::string&) { return appInstalled; };
-    s.AgentInstalled = [this](const macsys::Env&) { return agentInstalled; };
-    s.AutostartOff = [](const macsys::Env&) { return false; };
-    s.StopService = [this](const macsys::Env&) {
+    s.AppInstalled = [this](const service::Env&, const std::string&) { return appInstalled; };
+    s.AgentInstalled = [this](const service::Env&) { return agentInstalled; };
+    s.AutostartOff = [](const service::Env&) { return false; };
+    s.StopService = [this](const service::Env&) {
       call("stop service");
       signalAndWait("stop service", envCtx);
     };
-    s.InstallApp = [this](const macsys::Env&, const std::string& exe, bool load) {
+    s.InstallApp = [this](const service::Env&, const std::string& exe, bool load) {
       call(fmt::format("install app {} load {}", exe, load));
       return installErr;
     };
-    s.RemoveAutostart = [this](const macsys::Env&, bool stop) {
+    s.RemoveAutostart = [this](const service::Env&, bool stop) {
       call(fmt::format("remove autostart stop {}", stop));
       return base::Error();
     };
-    s.Uninstall = [this](const macsys::Env&) {
+    s.Uninstall = [this](const service::Env&) {
       call("uninstall");
       return base::Error();
     };
-    s.UninstallSelf = [this](const macsys::Env&) {
+    s.UninstallSelf = [this](const service::Env&) {
       call("uninstall self");
       return base::Error();
     };
@@ -152,15 +152,15 @@ struct World {
       return r;
     };
     s.ReleaseLock = [this] { call("release lock"); };
-    s.Ask = [this](const base::Context& ctx, const std::string&, const macapp::Request& r,
-                   base::Duration timeout) -> base::Result<macapp::Reply> {
+    s.Ask = [this](const base::Context& ctx, const std::string&, const appmodel::Request& r,
+                   base::Duration timeout) -> base::Result<appmodel::Reply> {
       call(fmt::format("ask {} {} {}", r.line().substr(0, r.line().size() - 1),
                        base::FormatDuration(timeout), r.Quit));
       if (signalAndWait("ask", ctx)) return ctx.err();
       return askReply;
     };
-    s.Listen = [this](const std::string&, macapp::Handler h,
-                      macapp::LogFunc) -> base::Result<StopFunc> {
+    s.Listen = [this](const std::string&, appmodel::Handler h,
+                      appmodel::LogFunc) -> base::Result<StopFunc> {
       call("listen");
       if (listenErr) return listenErr;
       handler = std::move(h);
@@ -182,7 +182,7 @@ struct World {
     };
     s.Icon = []() -> base::Result<std::string> { return std::string("PNG"); };
     s.MacName = [] { return std::string(); };
-    s.RunUI = [this](const macui::Options& o) { return ui(o); };
+    s.RunUI = [this](const menubar::Options& o) { return ui(o); };
     s.ShowUI = [this] { call("show"); };
     s.OpenURL = [](const std::string&) { return base::Error(); };
     s.ApplicationsDir = [](const std::string& home) { return home + "/Applications"; };
@@ -194,7 +194,7 @@ struct World {
       std::string c = "run " + program;
       for (const auto& a : args) c += " " + a;
       call(c);
-      return macsys::RunOutput{openErr ? "it failed" : "", openErr};
+      return service::RunOutput{openErr ? "it failed" : "", openErr};
     };
     s.Facts = [this](const std::string&) {
       std::lock_guard<std::mutex> g(mu);
@@ -310,7 +310,7 @@ TEST(AppMode, TheStartPlanComesFromThePlaceAndTheLoginService) {
     w.appInstalled = c.appInstalled;
     w.linked = c.linked;
     w.locks = {false};
-    w.askReply = macapp::Reply(macapp::ReplyOK);
+    w.askReply = appmodel::Reply(appmodel::ReplyOK);
     EXPECT_EQ(runWith(w, c.atLogin, c.self, c.bundle), 0);
     auto log = w.logNow();
     ASSERT_FALSE(log.empty());
@@ -330,20 +330,20 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
     std::string name;
     bool atLogin;
     std::deque<base::Result<bool>> locks;
-    base::Result<macapp::Reply> reply;
+    base::Result<appmodel::Reply> reply;
     std::string line;  // the last log line before leaving or going on
     bool stays;
   } cases[] = {
       {"lock fails",
        false,
        {failed("locking /state/agent.lock: denied")},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: locking /state/agent.lock: denied; carrying on",
        true},
       {"at login",
        true,
        {false},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: another copy is already running; this one leaves",
        false},
       {"no answer",
@@ -356,19 +356,19 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
       {"ok",
        false,
        {false},
-       macapp::Reply("ok"),
+       appmodel::Reply("ok"),
        "app: another copy is running; asked it to show itself",
        false},
       {"bye, then the lock",
        false,
        {false, true},
-       macapp::Reply("bye"),
+       appmodel::Reply("bye"),
        "app: the running copy steps aside for this one",
        true},
       {"bye, still held",
        false,
        {false, false},
-       macapp::Reply("bye"),
+       appmodel::Reply("bye"),
        "app: the other copy did not go; this one leaves",
        false},
   };
@@ -377,7 +377,7 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
     World w;
     w.locks = c.locks;
     w.askReply = c.reply;
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();
       return failed("no AppKit");
     };
@@ -396,7 +396,7 @@ TEST(AppMode, OneCopyAtATimeLeavesOrHandsOver) {
 TEST(AppMode, QuitShutsDownOnceInOrderAndExitsWithZero) {
   World w;
   w.agentErr = failed("context canceled");
-  w.ui = [](const macui::Options& o) {
+  w.ui = [](const menubar::Options& o) {
     o.Quit();
     o.Quit();  // the once-only way out
     return failed("no AppKit");
@@ -416,7 +416,7 @@ TEST(AppMode, QuitShutsDownOnceInOrderAndExitsWithZero) {
 
 TEST(AppMode, ASignalQuits) {
   World w;
-  w.ui = [&w](const macui::Options&) {
+  w.ui = [&w](const menubar::Options&) {
     w.onSignal(SIGTERM);
     w.onSignal(SIGINT);
     return failed("no AppKit");
@@ -448,9 +448,9 @@ TEST(AppMode, ASignalDuringAWaitOfTheStartEndsItAndTheAppLeavesAsOnQuit) {
     w.agentInstalled = w.linked = c.installed;
     w.appInstalled = c.installed && c.atLogin;
     w.locks = c.locks;
-    w.askReply = macapp::Reply(macapp::ReplyBye);
+    w.askReply = appmodel::Reply(appmodel::ReplyBye);
     w.signalDuring = c.during;
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();  // only reached when the signal missed its wait: the test fails, not hangs
       return failed("no AppKit");
     };
@@ -473,7 +473,7 @@ TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {
   w.agentIgnoresCancel = true;
   {
     App app(kSelf, kBundle, false, kSettings, w.seams());
-    w.ui = [](const macui::Options& o) {
+    w.ui = [](const menubar::Options& o) {
       o.Quit();
       return failed("no AppKit");
     };
@@ -487,13 +487,13 @@ TEST(AppMode, AnAgentThatDoesNotEndIsWaitedForTwoSecondsOnly) {
 
 TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   World w;
-  macapp::Reply same, quit, other;
-  w.ui = [&](const macui::Options&) {
-    same = w.handler(macapp::Request{false, "1.0",
-                                     "/Users/me//Applications/Orvel Agent.app/"
-                                     "Contents/MacOS/./OrvelAgent"});
-    quit = w.handler(macapp::Request{true, "", ""});
-    other = w.handler(macapp::Request{false, "2.0 \"rc\"\n", "/x"});
+  appmodel::Reply same, quit, other;
+  w.ui = [&](const menubar::Options&) {
+    same = w.handler(appmodel::Request{false, "1.0",
+                                       "/Users/me//Applications/Orvel Agent.app/"
+                                       "Contents/MacOS/./OrvelAgent"});
+    quit = w.handler(appmodel::Request{true, "", ""});
+    other = w.handler(appmodel::Request{false, "2.0 \"rc\"\n", "/x"});
     return failed("no AppKit");
   };
   EXPECT_EQ(runWith(w), 0);
@@ -503,7 +503,8 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(w.count("show"), 1);
   EXPECT_TRUE(w.logged("app: asked to step aside (quit true, version \"\", program )"));
   // The version quoted once: its own quotes and line break escaped a single time.
-  EXPECT_TRUE(w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
+  EXPECT_TRUE(
+      w.logged("app: asked to step aside (quit false, version \"2.0 \\\"rc\\\"\\n\", program /x)"));
   // 200 ms, then the one shutdown; the second request finds it done.
   EXPECT_THAT(shutdownCalls(w),
               ElementsAre("close listener", "release lock", "wait 2s", "stop signals",
@@ -513,11 +514,11 @@ TEST(AppMode, StepAsideQuitsAfterTheReplyAndShowOnlyWhileTheMenuRuns) {
   EXPECT_EQ(*(std::find(cs.begin(), cs.end(), "close listener") - 1), "wait 200ms");
 
   World later;  // after the menu is gone, a same-copy request shows nothing
-  later.ui = [](const macui::Options&) { return failed("no AppKit"); };
+  later.ui = [](const menubar::Options&) { return failed("no AppKit"); };
   later.agentEndsAtOnce = true;
   App app(kSelf, kBundle, false, kSettings, later.seams());
   EXPECT_EQ(app.run(), 0);
-  EXPECT_EQ(app.handle(macapp::Request{false, "1.0", kSelf}), "ok");
+  EXPECT_EQ(app.handle(appmodel::Request{false, "1.0", kSelf}), "ok");
   EXPECT_EQ(later.count("show"), 0);
 }
 
@@ -525,7 +526,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
   World w;
   w.openErr = failed("exit status 1");
   base::Error moveErr;
-  w.ui = [&](const macui::Options& o) {
+  w.ui = [&](const menubar::Options& o) {
     moveErr = o.Move();
     return failed("no AppKit");
   };
@@ -540,7 +541,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
 
   World f;  // a failed move is the interface's to show; nothing ends
   f.moved = failed("creating /Applications: denied");
-  f.ui = [&](const macui::Options& o) {
+  f.ui = [&](const menubar::Options& o) {
     moveErr = o.Move();
     return failed("no AppKit");
   };
@@ -551,7 +552,7 @@ TEST(AppMode, MovingAndAReplacedProgramRelaunchAfterTheLockIsReleased) {
 
   World r;
   bool unchanged = true, replaced = false;
-  r.ui = [&](const macui::Options& o) {
+  r.ui = [&](const menubar::Options& o) {
     unchanged = o.BeforeShow();
     {
       std::lock_guard<std::mutex> g(r.mu);
@@ -586,9 +587,9 @@ TEST(AppMode, TheInterfaceOptionsFollowThePlanAndThePlace) {
   for (const Case& c : cases) {
     World w;
     w.agentEndsAtOnce = true;
-    macui::Options got;
+    menubar::Options got;
     base::Error onErr;
-    w.ui = [&](const macui::Options& o) {
+    w.ui = [&](const menubar::Options& o) {
       got = o;
       w.call("ui");
       onErr = o.SetAutostart(true);

@@ -55,7 +55,6 @@ struct Modes {
 // Chooses and runs the mode for the process arguments (after the program name); the usage is
 // texts.Usage.
 int Main(std::vector<std::string> args, const std::string& self, const Settings& settings,
-         const Modes& modes, std::ostream& out, std::ostream& err,
-         const Texts& texts = kMacTexts);
+         const Modes& modes, std::ostream& out, std::ostream& err, const Texts& texts = kMacTexts);
 
 }  // namespace orvel::app

@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   modes.runBackground = orvel::app::runBackground;
   modes.runUninstall = orvel::app::runUninstall;
   modes.runRemote = orvel::app::runRemote;
-  int status = orvel::app::Main(std::move(args), orvel::app::selfPath(),
-                                orvel::app::BuiltSettings(), modes, std::cout, std::cerr,
-                                orvel::app::EditionTexts());
+  int status =
+      orvel::app::Main(std::move(args), orvel::app::selfPath(), orvel::app::BuiltSettings(), modes,
+                       std::cout, std::cerr, orvel::app::EditionTexts());
   std::cout.flush();
   std::fflush(nullptr);
   // Threads of the agent may still be winding down; leave without running destructors under them.

@@ -10,13 +10,13 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "games/games.h"
-#include "macsys/lock.h"
-#include "macsys/service.h"
 #include "measure/measure.h"
 #include "realtime/client.h"
 #include "remote/remote.h"
 #include "remote/system.h"
 #include "repos/repos.h"
+#include "service/launchd_mac.h"
+#include "service/single_instance.h"
 #include "store/dir.h"
 #include "store/log_file.h"
 #include "store/state.h"
@@ -144,7 +144,7 @@ int runBackground() {
     return 1;
   }
   Session& s = *sess;
-  auto locked = macsys::SingleInstance(s.dir);
+  auto locked = service::SingleInstance(s.dir);
   if (!locked.ok()) {
     s.log.Printf("{}; carrying on", locked.error());
   } else if (!*locked) {

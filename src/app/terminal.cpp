@@ -7,15 +7,15 @@
 #include "app/entry.h"
 #include "app/session.h"
 #include "app/signals.h"
+#include "appmodel/socket.h"
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/strings.h"
-#include "macapp/socket.h"
-#include "macsys/lock.h"
-#include "macsys/service.h"
-#include "macsys/systemd.h"
 #include "remote/audit.h"
 #include "remote/settings.h"
+#include "service/launchd_mac.h"
+#include "service/single_instance.h"
+#include "service/systemd_linux.h"
 #include "store/dir.h"
 #include "store/state.h"
 
@@ -47,8 +47,8 @@ std::string linkPage(const std::string& code, const Texts& texts) {
   return agent::LinkPageFor(BuiltSettings().OrvelURL, code, texts.LinkQuery);
 }
 
-macsys::RunOutput runTool(const base::Context& parent, const std::string& program,
-                          const std::vector<std::string>& args) {
+service::RunOutput runTool(const base::Context& parent, const std::string& program,
+                           const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(20));
   base::ProcessOptions o;
   o.argv = {program};
@@ -59,14 +59,14 @@ macsys::RunOutput runTool(const base::Context& parent, const std::string& progra
   return {std::string(base::TrimSpace(r.output)), r.err};
 }
 
-macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args) {
+service::RunOutput runTool(const std::string& program, const std::vector<std::string>& args) {
   return runTool(base::Context::Background(), program, args);
 }
 
-base::Result<macsys::Env> macEnv() { return macEnv(base::Context::Background()); }
+base::Result<service::Env> macEnv() { return macEnv(base::Context::Background()); }
 
-base::Result<macsys::Env> macEnv(const base::Context& ctx) {
-  macsys::Env env;
+base::Result<service::Env> macEnv(const base::Context& ctx) {
+  service::Env env;
   env.Home = base::HomeDir();
   if (env.Home.empty()) {
     return base::Wrapf(base::Error::New("$HOME is not defined"), "finding your home folder");
@@ -76,13 +76,14 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
   env.Dir = *dir;
   // The base-directory rules ignore a relative value.
   std::string config = base::Getenv("XDG_CONFIG_HOME");
-  env.ConfigHome = !config.empty() && config[0] == '/' ? config : base::JoinPath(env.Home, ".config");
+  env.ConfigHome =
+      !config.empty() && config[0] == '/' ? config : base::JoinPath(env.Home, ".config");
   env.UID = static_cast<std::uint32_t>(::getuid());
   env.Run = [ctx](const base::Context& callerCtx, const base::Command& c) {
     // Ends with either context: the caller's limit or the command's own stop.
     auto [both, cancel] = base::WithCancel(ctx);
     base::CancelHook hook = callerCtx.on_cancel([cancel = cancel] { cancel(); });
-    macsys::RunOutput out = runTool(both, c.name, c.args);
+    service::RunOutput out = runTool(both, c.name, c.args);
     cancel();
     return base::ProcessResult{out.output, out.err};
   };
@@ -92,10 +93,10 @@ base::Result<macsys::Env> macEnv(const base::Context& ctx) {
 }
 
 void askRunningAppToQuit(const std::string& dir) {
-  auto reply = macapp::Ask(dir, macapp::Request{true, "", ""}, base::Duration::zero());
-  if (!reply.ok() || *reply != macapp::ReplyBye) return;
-  auto held = macsys::SingleInstanceWait(dir, std::chrono::seconds(5));
-  if (held.ok() && *held) macsys::ReleaseLock();
+  auto reply = appmodel::Ask(dir, appmodel::Request{true, "", ""}, base::Duration::zero());
+  if (!reply.ok() || *reply != appmodel::ReplyBye) return;
+  auto held = service::SingleInstanceWait(dir, std::chrono::seconds(5));
+  if (held.ok() && *held) service::ReleaseLock();
 }
 
 base::Error SaveWatch::Save(const store::State& s) {
@@ -151,7 +152,8 @@ namespace {
 // The stop text of the commands whose own texts give none.
 void sayStopped() { errLine("Stopped."); }
 
-int link(StopGuard& guard, const std::string& dir, const Texts& texts, const ServiceSteps& service) {
+int link(StopGuard& guard, const std::string& dir, const Texts& texts,
+         const ServiceSteps& service) {
   // The agent's run ends with a signal or with the status printer; what follows the run only
   // with a signal.
   auto [ctx, cancel] = base::WithCancel(guard.ctx());
@@ -214,7 +216,7 @@ int link(StopGuard& guard, const std::string& dir, const Texts& texts, const Ser
 }
 
 // The not-linked hint after an install.
-void hintWhenNotLinked(const macsys::Env& env, const std::string& self, const Texts& texts) {
+void hintWhenNotLinked(const service::Env& env, const std::string& self, const Texts& texts) {
   auto st = loadState(env.Dir);
   if (!st.ok() || st->Linked()) return;
   std::fputs(fmt::format(fmt::runtime(texts.NotLinkedHint), base::Quote(self)).c_str(), stdout);
@@ -245,7 +247,7 @@ int uninstall(StopGuard& guard, const Texts& texts, const ServiceSteps& service)
   return service.uninstall(guard, *env, texts);
 }
 
-int macInstall(StopGuard& guard, const macsys::Env& env, const std::string& self, bool inBundle,
+int macInstall(StopGuard& guard, const service::Env& env, const std::string& self, bool inBundle,
                const Texts& texts) {
   base::Error err;
   if (inBundle) {
@@ -255,9 +257,9 @@ int macInstall(StopGuard& guard, const macsys::Env& env, const std::string& self
     }
     askRunningAppToQuit(env.Dir);
     if (guard.signalled()) return guard.Stopped();
-    err = macsys::InstallApp(env, self, true);
+    err = service::InstallApp(env, self, true);
   } else {
-    err = macsys::Install(env, self);
+    err = service::Install(env, self);
   }
   if (guard.signalled()) return guard.Stopped();
   if (err) {
@@ -269,8 +271,8 @@ int macInstall(StopGuard& guard, const macsys::Env& env, const std::string& self
   return 0;
 }
 
-int macUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts) {
-  base::Error err = macsys::Uninstall(env);
+int macUninstall(StopGuard& guard, const service::Env& env, const Texts& texts) {
+  base::Error err = service::Uninstall(env);
   if (guard.signalled()) return guard.Stopped();
   if (err) {
     errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
@@ -310,14 +312,15 @@ int remoteLog(const std::string& path) {
   return 1;
 }
 
-int linuxInstall(StopGuard& guard, const macsys::Env& env, const std::string& self, bool,
+int linuxInstall(StopGuard& guard, const service::Env& env, const std::string& self, bool,
                  const Texts& texts) {
   askRunningAppToQuit(env.Dir);
   if (guard.signalled()) return guard.Stopped();
-  auto done = macsys::InstallUnit(env, self);
+  auto done = service::InstallUnit(env, self);
   if (guard.signalled()) return guard.Stopped();
   if (!done.ok()) {
-    errLine(fmt::format("Orvel Agent could not set itself up to start by itself: {}", done.error()));
+    errLine(
+        fmt::format("Orvel Agent could not set itself up to start by itself: {}", done.error()));
     return 1;
   }
   line("Orvel Agent now starts by itself whenever you log in, and it is running now.");
@@ -331,8 +334,8 @@ int linuxInstall(StopGuard& guard, const macsys::Env& env, const std::string& se
   return 0;
 }
 
-int linuxUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts) {
-  base::Error err = macsys::UninstallUnit(env);
+int linuxUninstall(StopGuard& guard, const service::Env& env, const Texts& texts) {
+  base::Error err = service::UninstallUnit(env);
   if (guard.signalled()) return guard.Stopped();
   if (err) {
     errLine(fmt::format("Orvel Agent could not remove everything: {}", err));
@@ -341,10 +344,11 @@ int linuxUninstall(StopGuard& guard, const macsys::Env& env, const Texts& texts)
   line(texts.Removed);
   // The program stays where it was put; a copy in the state folder went with the other files.
   std::string self = selfPath();
-  if (macsys::PackagedPlace(self) && base::DirName(base::CleanPath(self)) == "/usr/bin") {
-    std::fputs("The program itself belongs to its package. To remove it too, run:\n"
-               "    sudo apt remove orvel-agent\n",
-               stdout);
+  if (service::PackagedPlace(self) && base::DirName(base::CleanPath(self)) == "/usr/bin") {
+    std::fputs(
+        "The program itself belongs to its package. To remove it too, run:\n"
+        "    sudo apt remove orvel-agent\n",
+        stdout);
   } else if (!self.empty() && base::FileExists(self)) {
     std::fputs(fmt::format("The program itself is still in {}: delete it when you no longer need "
                            "it.\n",
@@ -387,15 +391,15 @@ int remoteSwitch(StopGuard& guard, const std::string& arg, const Texts& texts) {
     if (texts.RemoteAppsOpener == nullptr) return 0;
     // The Mac's open takes -t for the text editor; the desktop's opener takes the file alone.
     std::vector<std::string> args{file.Path()};
-    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open") args.insert(args.begin(), "-t");
-    macsys::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, args);
+    if (std::string_view(texts.RemoteAppsOpener) == "/usr/bin/open")
+      args.insert(args.begin(), "-t");
+    service::RunOutput r = runTool(guard.ctx(), texts.RemoteAppsOpener, args);
     if (guard.signalled()) return guard.Stopped();
     if (r.err) {
-      std::fputs(
-          fmt::format("It did not open ({} {}); open it with any text editor.\n",
-                      base::EscapeControls(r.err.message()), base::ForLog(r.output))
-              .c_str(),
-          stderr);
+      std::fputs(fmt::format("It did not open ({} {}); open it with any text editor.\n",
+                             base::EscapeControls(r.err.message()), base::ForLog(r.output))
+                     .c_str(),
+                 stderr);
     }
     return 0;
   }
@@ -420,9 +424,9 @@ int guarded(std::function<void()> stopText, F body) {
 
 }  // namespace
 
-const ServiceSteps kMacService = {macInstall, macUninstall, macsys::Restart, macsys::OpenURL};
-const ServiceSteps kLinuxService = {linuxInstall, linuxUninstall, macsys::RestartUnit,
-                                    macsys::XdgOpenURL};
+const ServiceSteps kMacService = {macInstall, macUninstall, service::Restart, service::OpenURL};
+const ServiceSteps kLinuxService = {linuxInstall, linuxUninstall, service::RestartUnit,
+                                    service::XdgOpenURL};
 
 int runLink() {
   const Texts& texts = EditionTexts();

@@ -13,7 +13,7 @@
 #include "app/texts.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "macsys/env.h"
+#include "service/env.h"
 #include "store/state.h"
 
 namespace orvel::app {
@@ -29,11 +29,11 @@ std::string linkPage(const std::string& code, const Texts& texts = kMacTexts);
 // The login service as the terminal commands drive it, once the environment is known: the Mac's
 // launchd agent or the Linux program's systemd user service. Each prints its own texts.
 struct ServiceSteps {
-  int (*install)(StopGuard& guard, const macsys::Env& env, const std::string& self, bool inBundle,
+  int (*install)(StopGuard& guard, const service::Env& env, const std::string& self, bool inBundle,
                  const Texts& texts);
-  int (*uninstall)(StopGuard& guard, const macsys::Env& env, const Texts& texts);
+  int (*uninstall)(StopGuard& guard, const service::Env& env, const Texts& texts);
   // After a link: the running service starts again and reads it.
-  base::Error (*restart)(const macsys::Env& env);
+  base::Error (*restart)(const service::Env& env);
   // Opens the link page in the browser.
   base::Error (*openURL)(const std::string& url);
 };
@@ -44,12 +44,12 @@ const ServiceSteps& EditionService();
 // Makes a running menu-bar app step aside; never fails.
 void askRunningAppToQuit(const std::string& dir);
 // The login-service environment of this user; its commands and waits end with ctx.
-base::Result<macsys::Env> macEnv(const base::Context& ctx);
-base::Result<macsys::Env> macEnv();
+base::Result<service::Env> macEnv(const base::Context& ctx);
+base::Result<service::Env> macEnv();
 // Runs a program with a 20-second limit, killed when ctx ends; combined output, trimmed.
-macsys::RunOutput runTool(const base::Context& ctx, const std::string& program,
-                          const std::vector<std::string>& args);
-macsys::RunOutput runTool(const std::string& program, const std::vector<std::string>& args);
+service::RunOutput runTool(const base::Context& ctx, const std::string& program,
+                           const std::vector<std::string>& args);
+service::RunOutput runTool(const std::string& program, const std::vector<std::string>& args);
 
 // The state file as the terminal link uses it: remembers how the last save went, so a link that
 // could not be kept is not reported as made.

@@ -92,8 +92,10 @@ TEST(LinkPrinter, LinkedButNotSavedPrintsNothingAndEndsAsAFailure) {
 // Codes from the service that carry terminal controls or a page of text: only line feeds are
 // written below 0x20, and no code but a typeable one is shown.
 TEST(Terminal, OutsideCodesNeverReachTheTerminalRaw) {
-  const std::string bad[] = {"\x1b]0;title\x07", "ab\x1b[2J" "cd", "abcd\refgh", "abcd\nefgh",
-                             std::string(300, 'A')};
+  const std::string bad[] = {"\x1b]0;title\x07",
+                             "ab\x1b[2J"
+                             "cd",
+                             "abcd\refgh", "abcd\nefgh", std::string(300, 'A')};
   for (const auto& code : bad) {
     std::string out;
     LinkPrinter printer([&](const std::string& s) { out += s; },

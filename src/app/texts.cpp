@@ -43,8 +43,9 @@ constinit const Texts kMacTexts = {
         "For the mouse and keyboard, macOS also wants OrvelAgent added under System Settings,\n"
         "Privacy & Security, Accessibility.\n",
     .RemoteOff = "Remote control from Orvel is now off on this Mac.",
-    .RemoteApps = "The apps Orvel may start on this Mac are listed in:\n    {}\nOpening it in "
-                  "TextEdit. Each entry has a \"name\" and a \"path\".\n",
+    .RemoteApps =
+        "The apps Orvel may start on this Mac are listed in:\n    {}\nOpening it in "
+        "TextEdit. Each entry has a \"name\" and a \"path\".\n",
     .RemoteAppsOpener = "/usr/bin/open",
 };
 
@@ -75,8 +76,7 @@ constinit const Texts kLinuxTexts = {
     .Linked = "\nLinked. This computer now shows in Orvel as {}, under My machines.\n",
     .LinkStopped =
         "\nStopped. This computer is not linked yet; run the same line again when you are ready.",
-    .NotLinkedHint =
-        "This computer is not linked to Orvel yet. To link it, run:\n    {} --link\n",
+    .NotLinkedHint = "This computer is not linked to Orvel yet. To link it, run:\n    {} --link\n",
     .Removed =
         "Orvel Agent is removed from this computer: it no longer starts by itself, and its files "
         "are gone.",
@@ -90,8 +90,9 @@ constinit const Texts kLinuxTexts = {
         "on your list, and use its mouse and keyboard. Turn it off with:  orvel-agent "
         "--remote-off\n",
     .RemoteOff = "Remote control from Orvel is now off on this computer.",
-    .RemoteApps = "The apps Orvel may start on this computer are listed in:\n    {}\nOpening it in "
-                  "your text editor. Each entry has a \"name\" and a \"path\".\n",
+    .RemoteApps =
+        "The apps Orvel may start on this computer are listed in:\n    {}\nOpening it in "
+        "your text editor. Each entry has a \"name\" and a \"path\".\n",
     .RemoteAppsOpener = "xdg-open",
 };
 

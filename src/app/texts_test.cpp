@@ -56,7 +56,8 @@ TEST(Texts, TheLinuxUsageAndLinkPageComeFromTheLinuxTable) {
   LinkPrinter printer([&](const std::string& t) { printed += t; },
                       [](const std::string& c) { return c; }, [](int) {}, {}, &kLinuxTexts);
   printer(agent::Status{agent::PhaseLinked, "desk", "", false});
-  EXPECT_EQ(printed, "\nLinked. This computer now shows in Orvel as \"desk\", under My machines.\n");
+  EXPECT_EQ(printed,
+            "\nLinked. This computer now shows in Orvel as \"desk\", under My machines.\n");
 }
 
 }  // namespace

@@ -167,8 +167,10 @@ TEST_F(BusTest, PrepareForSleepFromLogindReachesASubscriber) {
   std::thread listener([&, c = ctx] { (void)bus->Listen(c); });
 
   auto other = connect();
-  const MethodCall addSleep{"org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.DBus.Mock", "AddMethod",
+  const MethodCall addSleep{"org.freedesktop.login1",
+                            "/org/freedesktop/login1",
+                            "org.freedesktop.DBus.Mock",
+                            "AddMethod",
                             {std::string("org.freedesktop.login1.Manager"), std::string("Sleepy"),
                              std::string("b"), std::string(""),
                              std::string("self.EmitSignal('org.freedesktop.login1.Manager', "
@@ -178,8 +180,11 @@ TEST_F(BusTest, PrepareForSleepFromLogindReachesASubscriber) {
   ASSERT_TRUE(bus->NameHasOwner(base::Context::Background(), "org.freedesktop.login1", 5s).ok());
   for (bool going : {true, false}) {
     auto r = other->Call(base::Context::Background(),
-                         {"org.freedesktop.login1", "/org/freedesktop/login1",
-                          "org.freedesktop.login1.Manager", "Sleepy", {going}},
+                         {"org.freedesktop.login1",
+                          "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager",
+                          "Sleepy",
+                          {going}},
                          5s);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }

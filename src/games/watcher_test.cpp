@@ -187,8 +187,13 @@ TEST(Watcher, FindsRealGameProcesses) {
   TempDir d;
   std::string steam = d.Mkdir("Steam");
   std::string epic = d.Mkdir("Manifests");
-  d.Write("Steam/steamapps/appmanifest_4242.acf",
-          ManifestText(4242, "Sleepy Quest", "SleepyQuest"));
+  // The app id and install folder are this run's own: other tests on the machine run games of
+  // their own from libraries of their own, which the watcher reads as a real Steam would be.
+  const int app = 4000000 + static_cast<int>(::getpid() % 1000000);
+  const std::string key = "steam:" + std::to_string(app);
+  const std::string installDir = "SleepyQuest" + std::to_string(app);
+  d.Write("Steam/steamapps/appmanifest_" + std::to_string(app) + ".acf",
+          ManifestText(app, "Sleepy Quest", installDir));
   std::string epicGame = d / "Epic/Drowsy";
   d.Write("Manifests/drowsy.item",
           R"({"DisplayName":"Drowsy","InstallLocation":")" + epicGame + R"("})");
@@ -202,9 +207,9 @@ TEST(Watcher, FindsRealGameProcesses) {
     }
     return false;
   };
-  EXPECT_FALSE(has("steam:4242"));
+  EXPECT_FALSE(has(key));
 
-  pid_t a = startCopy(steam + "/steamapps/common/SleepyQuest/bin/sleepy");
+  pid_t a = startCopy(steam + "/steamapps/common/" + installDir + "/bin/sleepy");
   pid_t b = startCopy(epicGame + "/Binaries/drowsy");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
@@ -212,14 +217,14 @@ TEST(Watcher, FindsRealGameProcesses) {
   ASSERT_TRUE(got.ok());
   std::vector<Game> ours;
   for (const auto& g : *got) {
-    if (g.Key == "steam:4242" || g.Key == "epic:drowsy") ours.push_back(g);
+    if (g.Key == key || g.Key == "epic:drowsy") ours.push_back(g);
   }
   std::sort(ours.begin(), ours.end(), [](const Game& x, const Game& y) { return x.Key > y.Key; });
-  EXPECT_EQ(ours, (std::vector<Game>{{"steam:4242", "Sleepy Quest", "steam", 4242},
+  EXPECT_EQ(ours, (std::vector<Game>{{key, "Sleepy Quest", "steam", app},
                                      {"epic:drowsy", "Drowsy", "epic", 0}}));
 
   stop(a);
-  EXPECT_FALSE(has("steam:4242"));
+  EXPECT_FALSE(has(key));
   EXPECT_TRUE(has("epic:drowsy"));
   stop(b);
   EXPECT_FALSE(has("epic:drowsy"));

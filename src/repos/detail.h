@@ -204,8 +204,8 @@ class repo {
  public:
   // Opens the repository whose working tree is dir (its ".git" must be a real folder). ctx cuts
   // a long reading of references short.
-  static base::Result<std::unique_ptr<repo>> open(const std::string& dir,
-                                                  const base::Context& ctx = base::Context::Background());
+  static base::Result<std::unique_ptr<repo>> open(
+      const std::string& dir, const base::Context& ctx = base::Context::Background());
 
   std::string dir;
   std::string gitDir;

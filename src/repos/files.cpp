@@ -86,8 +86,7 @@ base::Result<std::string> readLimited(const std::string& path, std::int64_t limi
   if (r.ok()) return r;
   if (base::Error e = refused(shown, r.error()); e) return e;
   if (r.error().Is(base::ErrTooLarge())) {
-    return base::Error::OfKind(fmt::format("{}: larger than {} bytes", shown, limit),
-                               errHostile());
+    return base::Error::OfKind(fmt::format("{}: larger than {} bytes", shown, limit), errHostile());
   }
   return base::Wrapf(r.error(), "read {}", path);
 }

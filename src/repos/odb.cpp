@@ -190,8 +190,8 @@ base::Error addPacks(git_odb* odb, const std::string& folder, const std::string&
   return {};
 }
 
-base::Error addObjects(git_odb* odb, const std::string& folder, const std::string& shown,
-                       int depth, hostileNote* hostile) {
+base::Error addObjects(git_odb* odb, const std::string& folder, const std::string& shown, int depth,
+                       hostileNote* hostile) {
   if (base::Error e = addLoose(odb, folder, shown, hostile); e) return e;
   if (base::Error e = addPacks(odb, folder, shown); e) return e;
   auto alt = readLimited(folder + "/info/alternates", kAlternatesMax, shown + "info/alternates");
@@ -200,8 +200,8 @@ base::Error addObjects(git_odb* odb, const std::string& folder, const std::strin
   for (auto line : base::Split(*alt, "\n")) {
     line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#') continue;
-    std::string other = base::CleanPath(
-        line[0] == '/' ? std::string(line) : base::JoinPath(folder, std::string(line)));
+    std::string other = base::CleanPath(line[0] == '/' ? std::string(line)
+                                                       : base::JoinPath(folder, std::string(line)));
     struct stat st;
     if (::stat(other.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (base::Error e = addObjects(odb, other, other + "/", depth + 1, hostile); e) return e;

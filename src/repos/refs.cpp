@@ -79,8 +79,8 @@ base::Error refStore::packed(
     return f.error();
   }
   if (f->st.st_size > kPackedMax) {
-    return hostile(base::Error::OfKind(
-        fmt::format("packed-refs: larger than {} bytes", kPackedMax), errHostile()));
+    return hostile(base::Error::OfKind(fmt::format("packed-refs: larger than {} bytes", kPackedMax),
+                                       errHostile()));
   }
   std::string buf;
   std::vector<char> chunk(kChunk);

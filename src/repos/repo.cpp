@@ -52,7 +52,8 @@ base::Error checkFormat(const Config& cfg) {
   for (const auto& sec : cfg.sections) {
     if (sec.name != "extensions" || sec.hasSubsection) continue;
     for (const auto& e : sec.entries) {
-      if (!known.count(e.key)) return base::Errorf("unsupported extension name extensions.{}", e.key);
+      if (!known.count(e.key))
+        return base::Errorf("unsupported extension name extensions.{}", e.key);
       if (e.key == "objectformat" && base::ToLowerASCII(e.value) != "sha1") {
         return base::Errorf("unsupported object format {}", base::Quote(e.value));
       }

@@ -24,9 +24,10 @@ TEST(DirTest, LinuxChoices) {
     const char* home;
     const char* want;
   } cases[] = {
-      {"rel/state", "/xdg", "/home/u", "rel/state"},  // the agent's own variable first, as it stands
+      {"rel/state", "/xdg", "/home/u",
+       "rel/state"},  // the agent's own variable first, as it stands
       {"", "/xdg/state", "/home/u", "/xdg/state/orvel-agent"},
-      {"", "", "/home/u", "/home/u/.local/state/orvel-agent"},       // unset or empty
+      {"", "", "/home/u", "/home/u/.local/state/orvel-agent"},           // unset or empty
       {"", "xdg/state", "/home/u", "/home/u/.local/state/orvel-agent"},  // not absolute: ignored
   };
   for (const Case& c : cases) {

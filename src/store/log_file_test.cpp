@@ -159,7 +159,8 @@ TEST(LogFileTest, RefusesHardLinks) {
   ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
   auto r = openLog(path, 100);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "opening " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(r.error().message(),
+            "opening " + path + ": a file with more than one link, not followed");
   EXPECT_EQ(readFile(other), std::string(200, 'o'));
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -170,7 +171,8 @@ TEST(LogFileTest, RefusesHardLinks) {
   ASSERT_EQ(::link(path.c_str(), keep.c_str()), 0);
   auto w = (*log)->Write("next\n");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "truncating " + path + ": a file with more than one link, not followed");
+  EXPECT_EQ(w.error().message(),
+            "truncating " + path + ": a file with more than one link, not followed");
   EXPECT_EQ(readFile(keep), "more than ten bytes\n");
 }
 

@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = process.env.ORVEL_BUILD_DIR || path.join(root, 'build', 'dev');
-const iconDump = path.join(buildDir, 'src', 'macicon', 'icon_dump');
+const iconDump = path.join(buildDir, 'src', 'icon', 'icon_dump');
 const committed = path.join(root, 'packaging', 'macos', 'AppIcon.icns');
 
 const has = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
