@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
       unsigned long long total = 0;
       for (int i = 0; i < 8; i++) total += v[i];
       unsigned long long busy = total - v[3] - v[4];
-      if (lastTotal && total > lastTotal) cpu = 100.0 * (double)(busy - lastBusy) / (double)(total - lastTotal);
+      if (lastTotal && total > lastTotal)
+        cpu = 100.0 * (double)(busy - lastBusy) / (double)(total - lastTotal);
       lastBusy = busy;
       lastTotal = total;
     }
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     if (cpu >= 0) n += snprintf(body + n, sizeof body - n, "\"cpu\":%.1f,", cpu);
     n += snprintf(body + n, sizeof body - n, "\"mem_used\":%llu,\"mem_total\":%llu,",
                   memTotal - memAvail, memTotal);
-    if (down >= 0) n += snprintf(body + n, sizeof body - n, "\"net_down\":%lld,\"net_up\":%lld,", down, up);
+    if (down >= 0)
+      n += snprintf(body + n, sizeof body - n, "\"net_down\":%lld,\"net_up\":%lld,", down, up);
     n += snprintf(body + n, sizeof body - n,
                   "\"disks\":[{\"name\":\"root\",\"used\":%llu,\"total\":%llu}],\"uptime\":%llu},"
                   "\"p_token\":\"%s\"}",

@@ -154,8 +154,8 @@ Result<std::string_view> KeptFile::readOpen() {
       }
       buf_.resize(buf_.size() * 2);
     }
-    ssize_t n = ::pread(fd_.get(), buf_.data() + have, buf_.size() - have,
-                        static_cast<off_t>(have));
+    ssize_t n =
+        ::pread(fd_.get(), buf_.data() + have, buf_.size() - have, static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno);

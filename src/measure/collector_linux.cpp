@@ -249,8 +249,9 @@ bool LinuxCollector::skippedInterface(std::string_view name,
     std::string link = opts_.sys + "/class/net/" + std::string(name);
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    bool isVirtual = n > 0 && std::string_view(buf, static_cast<std::size_t>(n))
-                                      .find("/devices/virtual/") != std::string_view::npos;
+    bool isVirtual =
+        n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("/devices/virtual/") !=
+                     std::string_view::npos;
     it = virtualDevice_.emplace(std::string(name), isVirtual).first;
   }
   if (!it->second) return false;
