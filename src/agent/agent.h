@@ -49,6 +49,7 @@ struct Config {
   std::shared_ptr<repos::RepoScanner> Repos;               // absent: no projects loop
   std::shared_ptr<games::GameWatcher> Games;               // absent: no games loop
   std::shared_ptr<games::GameStore> GameStore;             // absent: sessions live in memory only
+  std::shared_ptr<games::SleepWatch> SleepWatch;           // absent: the two-minute rule alone
   std::shared_ptr<remote::RemoteControl> Remote;  // absent: no commands loop, no remote specs
   std::shared_ptr<remote::Audit> Audit;           // the record of commands; absent: none kept
   base::SleepFunc Sleep;                          // sleepCtx when empty

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/testing/fake_clock.h"
 #include "base/thread_annotations.h"
@@ -389,6 +390,35 @@ class GameStore : public games::GameStore {
   int saves = 0;
 };
 
+// A sleep watch the test drives: Emit reaches the games loop as the system's signal would.
+class SleepWatch : public games::SleepWatch {
+ public:
+  base::Error Watch(const base::Context& ctx, std::function<void(bool)> onSleep) override {
+    if (fail) return fail;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cb = std::move(onSleep);
+      cv.notify_all();
+    }
+    (void)base::Signal().wait(ctx);  // until the loop ends
+    std::lock_guard<std::mutex> l(mu);
+    cb = nullptr;
+    return {};
+  }
+  // Waits (at most 10 s) for the loop to watch, then reports a sleep (true) or a wake.
+  void Emit(bool asleep) {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return cb != nullptr; })) << "nobody watches";
+    cb(asleep);
+  }
+  base::Error fail;  // Watch fails at once with it
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void(bool)> cb;
+};
+
 class Remote : public remote::RemoteControl {
  public:
   void Close() override { closed++; }
@@ -478,6 +508,53 @@ class Background {
  private:
   std::thread t_;
 };
+
+// The games loop with a sleep watch and a sleep the test releases look by look, on a thread.
+struct SleepRig : Rig {
+  Sleeper sleeper{&clock};
+  std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+  std::shared_ptr<SleepWatch> fake = std::make_shared<SleepWatch>();
+  std::shared_ptr<games::SleepWatch> sleepWatch = fake;
+  std::shared_ptr<games::GameStore> gameStore = std::make_shared<GameStore>();
+  std::unique_ptr<Agent> agent;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::thread loop;
+  base::Time t0 = clock.Now();
+
+  void Start() {
+    auto c = Base();
+    c.Games = watcher;
+    c.GameStore = gameStore;
+    c.SleepWatch = sleepWatch;
+    agent = New(c);
+    AgentPeer::gamesSleep(*agent) = sleeper.Func();
+    loop = std::thread([this] { AgentPeer::gamesLoop(*agent, ctx.first, "dc"); });
+  }
+  // Lets waits from..to (1-based) run their 30 s, so their looks happen.
+  void Looks(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to; i++) {
+      sleeper.WaitCall(i);
+      sleeper.Release();
+    }
+  }
+  ~SleepRig() {
+    ctx.second();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+// Every session sent, as "name open|ended seconds started_at".
+inline std::vector<std::string> SendsOf(const Server& server) {
+  std::vector<std::string> out;
+  for (const auto& body : server.games) {
+    for (const auto& s : body) {
+      out.push_back(fmt::format(
+          "{} {} {} {}", s["name"].get<std::string>(), s["open"].get<bool>() ? "open" : "ended",
+          s["seconds"].get<std::int64_t>(), s["started_at"].get<std::string>()));
+    }
+  }
+  return out;
+}
 
 }  // namespace fakes
 }  // namespace orvel::agent

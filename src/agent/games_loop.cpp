@@ -1,5 +1,10 @@
+#include <mutex>
+#include <thread>
+
 #include "agent/agent.h"
+#include "base/scope.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace orvel::agent {
 
@@ -8,6 +13,28 @@ namespace {
 constexpr base::Duration kLookEvery = std::chrono::seconds(30);
 constexpr base::Duration kSendSpacing = std::chrono::seconds(60);
 constexpr std::size_t kBatch = 50;
+
+// Sleep and wake as the sleep watch reports them, for the games loop's thread.
+class sleepEvents {
+ public:
+  void push(bool asleep) {
+    {
+      std::lock_guard l(mu);
+      events.push_back(asleep);
+    }
+    arrived.notify();
+  }
+  std::vector<bool> take() {
+    std::lock_guard l(mu);
+    return std::exchange(events, {});
+  }
+  const base::Signal& signal() const { return arrived; }
+
+ private:
+  std::mutex mu;
+  std::vector<bool> events GUARDED_BY(mu);
+  base::Signal arrived;
+};
 
 }  // namespace
 
@@ -61,11 +88,51 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
   games::Tracker tracker = games::NewTracker();
   tracker.Restore(saved);
 
+  // The sleep watch runs beside the loop and ends with it.
+  sleepEvents sleeps;
+  auto [watchCtx, stopWatch] = base::WithCancel(ctx);
+  std::thread watching;
+  if (cfg.SleepWatch) {
+    watching = base::NamedThread("games sleep", [this, &sleeps, c = watchCtx] {
+      base::Error e = cfg.SleepWatch->Watch(c, [&sleeps](bool asleep) { sleeps.push(asleep); });
+      if (e && !c.done()) cfg.Log.Printf("games: not watching for sleep: {}", e);
+    });
+  }
+  base::ScopeExit joinWatch([&, stop = stopWatch] {
+    stop();
+    if (watching.joinable()) watching.join();
+  });
+
   bool failing = false;
   base::Time lastSend{};
   std::string lastListing = "?";
   for (;;) {
-    if (base::Cancelled(gamesSleep(ctx, kLookEvery))) return;
+    if (cfg.SleepWatch) {
+      // A sleep or a wake cuts the wait short (or skips it when it came during the last look).
+      if (!sleeps.signal().drain() && !waitOrNow(ctx, kLookEvery, gamesSleep, sleeps.signal())) {
+        return;
+      }
+      if (ctx.done()) return;
+      // Sleep is never play: what is open ends at its last sighting, before the machine sleeps
+      // and again at the wake (anything seen in between); looking starts afresh after the wake.
+      std::vector<bool> events = sleeps.take();
+      if (!events.empty()) {
+        bool ended = false;
+        for (bool asleep : events) {
+          cfg.Log.Print(asleep ? "games: the machine is going to sleep"
+                               : "games: the machine woke up");
+          ended = tracker.EndAll() || ended;
+        }
+        if (ended && cfg.GameStore) {
+          if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
+            cfg.Log.Printf("games: could not save the sessions: {}", e);
+          }
+        }
+        if (events.back()) continue;
+      }
+    } else if (base::Cancelled(gamesSleep(ctx, kLookEvery))) {
+      return;
+    }
     auto running = cfg.Games->Running(ctx);
     if (ctx.done()) return;
     if (!running.ok()) {

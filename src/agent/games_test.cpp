@@ -20,6 +20,7 @@ struct GamesRig : fakes::Rig {
   fakes::Sleeper sleeper{&clock, true};
   std::shared_ptr<fakes::Watcher> watcher = std::make_shared<fakes::Watcher>();
   std::shared_ptr<fakes::GameStore> gameStore = std::make_shared<fakes::GameStore>();
+  std::shared_ptr<games::SleepWatch> sleepWatch;
   std::unique_ptr<Agent> agent;
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
   base::Time t0 = clock.Now();
@@ -29,6 +30,7 @@ struct GamesRig : fakes::Rig {
     auto c = Base();
     c.Games = watcher;
     if (withStore) c.GameStore = gameStore;
+    c.SleepWatch = sleepWatch;
     agent = New(c);
     AgentPeer::gamesSleep(*agent) = sleeper.Func();
     watcher->onRunning = [&, last, look](const base::Context&) {
@@ -241,6 +243,54 @@ TEST(GamesLoopTest, WithoutASessionsFileSessionsAreStillSent) {
       3, [](int) { return std::vector<games::Game>{G("steam:1", "A")}; }, false);
   EXPECT_THAT(rig.Sends(), ElementsAre(ElementsAre("A open 60")));
   EXPECT_EQ(rig.gameStore->saves, 0);
+}
+
+TEST(GamesLoopTest, SleepEndsSessionsAtTheLastSightingAndTheWakeLooksAfresh) {
+  fakes::SleepRig rig;
+  auto fake = std::static_pointer_cast<fakes::GameStore>(rig.gameStore);
+  rig.watcher->Set({G("steam:1", "A")});
+  rig.Start();
+  rig.Looks(1, 4);  // A seen at 30, 60, 90 and 120 s
+  rig.sleeper.WaitCall(5);
+  rig.fake->Emit(true);  // cuts the fifth wait short
+  rig.sleeper.WaitCall(6);
+  auto saved = fake->Get();
+  EXPECT_TRUE(saved.Open.empty());
+  ASSERT_EQ(saved.Done.size(), 1u);
+  EXPECT_EQ(saved.Done[0].End, rig.t0 + 120s);  // its last sighting, at once
+  EXPECT_EQ(saved.Done[0].Seconds, 90);
+  EXPECT_EQ(rig.watcher->looks.load(), 4);  // no look on the way to sleep
+
+  rig.clock.Advance(8h);  // the night
+  rig.fake->Emit(false);  // the wake: a look at once, without the 30 s
+  rig.sleeper.WaitCall(7);
+  EXPECT_EQ(rig.watcher->looks.load(), 5);
+  rig.Looks(7, 8);
+  rig.sleeper.WaitCall(9);
+  ASSERT_EQ(rig.server->games.size(), 3u);
+  std::string morning = base::FormatRFC3339NanoLocal(rig.t0 + 120s + 8h);
+  std::string evening = base::FormatRFC3339NanoLocal(rig.t0 + 30s);
+  EXPECT_THAT(fakes::SendsOf(*rig.server),
+              ElementsAre("A open 60 " + evening, "A ended 90 " + evening, "A open 60 " + morning));
+  EXPECT_TRUE(rig.log.Has("games: the machine is going to sleep"));
+  EXPECT_TRUE(rig.log.Has("games: the machine woke up"));
+}
+
+TEST(GamesLoopTest, WithoutASleepWatchTheTwoMinuteRuleAloneHolds) {
+  GamesRig rig;
+  auto sw = std::make_shared<fakes::SleepWatch>();
+  sw->fail = base::Errorf("connecting to the system bus: no such file");
+  rig.sleepWatch = sw;
+  // A for 90 s, then unseen: ended after two minutes as always.
+  rig.Run(9, [](int n) {
+    std::vector<games::Game> g;
+    if (n <= 4) g.push_back(G("steam:1", "A"));
+    return g;
+  });
+  EXPECT_EQ(
+      rig.log.Count("games: not watching for sleep: connecting to the system bus: no such file"),
+      1u);
+  EXPECT_THAT(rig.Sends().back(), ElementsAre("A ended 90"));
 }
 
 }  // namespace

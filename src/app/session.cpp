@@ -118,6 +118,7 @@ base::Result<Session> startSession(OpenURLFunc openURL, StatusFunc onStatus,
   cfg.Repos = scanner;
   cfg.Games = watcher;
   cfg.GameStore = sessions;
+  cfg.SleepWatch = games::NewSleepWatch();
   cfg.Remote = rc;
   cfg.Audit = audit;
   auto a = std::make_shared<agent::Agent>(std::move(cfg));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -111,9 +112,10 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
     return Error::OfKind(fmt::format("larger than {} bytes", limit), ErrTooLarge());
   };
   if (limit < 0) limit = 0;
-  if (st.st_size > limit) return tooLarge();
+  if (st.st_size > limit && !opts.head) return tooLarge();
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -124,7 +126,11 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     // A file that grows while it is read stops at the limit too.
-    if (static_cast<std::int64_t>(out.size()) > limit) return tooLarge();
+    if (static_cast<std::int64_t>(out.size()) > limit) {
+      if (!opts.head) return tooLarge();
+      out.resize(static_cast<std::size_t>(limit));
+      break;
+    }
   }
   return out;
 }

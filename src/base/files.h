@@ -41,9 +41,12 @@ Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode = 0,
 
 // Reads a whole regular file of at most limit bytes (a larger one fails with ErrTooLarge and is
 // not read further). Opened as OpenRegular does: a FIFO, a device or a folder is refused at once.
-// noFollow refuses a symbolic link (ErrSymlink). Errors unwrapped: callers add the path.
+// noFollow refuses a symbolic link (ErrSymlink); head gives the first limit bytes of a longer file
+// instead of failing (for files whose length only reading tells, such as /proc's). Errors
+// unwrapped: callers add the path.
 struct ReadOptions {
   bool noFollow = false;
+  bool head = false;
 };
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts = {});
 

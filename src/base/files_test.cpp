@@ -66,6 +66,7 @@ TEST_F(Files, ReadFileLimitsAndRefusals) {
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error().Is(ErrTooLarge()));
   EXPECT_EQ(big.error().message(), "larger than 99 bytes");
+  EXPECT_EQ(*ReadFile(p, 7, {.head = true}), "xxxxxxx");
   std::string link = dir_ + "/l";
   ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
   EXPECT_TRUE(ReadFile(link, 100).ok());

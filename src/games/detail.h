@@ -41,6 +41,12 @@ std::vector<std::pair<std::string, std::string>> readRecords(const std::string& 
 // The usable manifests of one library folder by lowered install folder name.
 std::map<std::string, Manifest> readManifests(const std::string& library);
 
+// The Steam folders of this list that exist, each once by its real path (a link and its target
+// are one folder).
+std::vector<std::string> steamFolders(const std::vector<std::string>& dirs);
+// The real path of a folder; the path itself when it cannot be resolved.
+std::string realPath(const std::string& path);
+
 // The part of path before the first occurrence of marker in lowerPath, and the folder name right
 // after it; nullopt when the marker is missing, nothing follows it up to a "/", or no "/" follows.
 struct UnderMatch {

@@ -41,6 +41,28 @@ std::vector<std::string> Libraries(const std::string& steamDir);
 // Steam's folder inside the user's home; empty when the home folder is unknown.
 std::string SteamDir();
 
+// The places of Steam's folder on Linux inside home, in order: ~/.local/share/Steam, ~/.steam/steam
+// (often a link to the former), ~/.steam/debian-installation (Debian's package), and the Flatpak's
+// .local/share/Steam and data/Steam. Empty for an empty home.
+std::vector<std::string> LinuxSteamDirs(const std::string& home);
+// The libraries of several Steam folders: each folder that exists, once by its real path, with
+// the libraries its list names (as Libraries() reads them); every library once by its real path
+// (a missing one by its own key). A link and its target are one folder, so nothing is read twice.
+std::vector<std::string> SteamLibraries(const std::vector<std::string>& steamDirs);
+
+// One non-Steam game added to Steam (its shortcut).
+struct Shortcut {
+  std::int64_t AppID = 0;  // the shortcut's app id, an unsigned 32-bit value
+  std::string Name;
+
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+// The shortcuts of a binary shortcuts.vdf that have an app id and a name, in file order. A damaged
+// or cut file gives the entries read whole before the damage.
+std::vector<Shortcut> ParseShortcuts(std::string_view data);
+// The shortcuts of every user of a Steam folder: userdata/<user>/config/shortcuts.vdf.
+std::vector<Shortcut> SteamShortcuts(const std::string& steamDir);
+
 // Install folder names (lowered) that are Steam's own tools, never games.
 bool SteamSkipped(std::string_view lowerDir);
 
@@ -52,6 +74,8 @@ class Manifests {
   virtual std::optional<Manifest> ByName(std::string_view name) = 0;
   // The manifest of the app installed in <library>/steamapps/common/<installDir>.
   virtual std::optional<Manifest> Lookup(std::string_view library, std::string_view installDir) = 0;
+  // The manifest of this app id in any known library (none unless a source knows ids).
+  virtual std::optional<Manifest> ByAppID(std::int64_t appID) { return std::nullopt; }
 };
 
 // A lazily read, time-limited cache of every known library's manifests. Thread-safe; it never
@@ -63,6 +87,8 @@ class SteamIndex : public Manifests {
 
   std::optional<Manifest> ByName(std::string_view name) override;
   std::optional<Manifest> Lookup(std::string_view library, std::string_view installDir) override;
+  // Libraries read over a minute ago are read again while the id is missing, as for Lookup.
+  std::optional<Manifest> ByAppID(std::int64_t appID) override;
   // One manifest per app id, Steam's own tools left out, in no defined order.
   std::vector<Manifest> Games();
   struct Counts {
@@ -116,6 +142,24 @@ std::vector<Install> EpicInstalls(const std::string& dir);
 // The launcher's manifests folder inside the user's home; empty when the home folder is unknown.
 std::string EpicDir();
 
+// The Epic games of a legendary installed.json (the record the Heroic launcher keeps): each
+// entry's "install_path" and "title", both non-empty, in file order.
+std::vector<Install> ParseLegendaryInstalled(std::string_view content);
+// The same read from a file; none when it is missing, unreadable or larger than 1 MiB.
+std::vector<Install> LegendaryInstalls(const std::string& file);
+// Where Heroic's legendary records are on Linux: under configHome (XDG_CONFIG_HOME, or
+// ~/.config when that is unset or not absolute) and in Heroic's Flatpak. Empty for an empty home.
+std::vector<std::string> LinuxLegendaryFiles(const std::string& home,
+                                             const std::string& configHome);
+
+// Steam's launch marker in a command line: Steam starts every game (native or Proton, and the
+// shortcuts of other games) under a process whose arguments hold "SteamLaunch" "AppId=<id>".
+struct Launch {
+  std::int64_t AppID = 0;  // 0: no marker
+  std::string Dir;         // the install folder of the first game path among the arguments
+};
+Launch ParseLaunch(const std::vector<std::string>& args);
+
 // The game of a Steam manifest.
 Game steamGame(const Manifest& m);
 
@@ -123,11 +167,22 @@ Game steamGame(const Manifest& m);
 struct Rules {
   std::shared_ptr<Manifests> Steam;  // may be null
   std::vector<Install> Epic;
+  std::map<std::int64_t, std::string> Shortcuts;  // names of non-Steam games by app id
 
   // The game an executable path belongs to, if any.
   std::optional<Game> Classify(std::string_view path) const;
   // The games of these paths, each key once, in order of first appearance.
   std::vector<Game> Running(const std::vector<std::string_view>& paths) const;
+
+  // The game a launch marker stands for: a shortcut's name, else the app's manifest, else the
+  // install folder its command line names, else "Steam app <id>". None for Steam's own tools.
+  std::optional<Game> Launched(const Launch& l) const;
+  // As Running, with launch markers: marks[i] is process i's own marker (or null). A marked
+  // process is the marker's game, and so is any program the path rules find in the chain under
+  // a marker (above(i): the nearest marker above process i, or null; asked only for those).
+  std::vector<Game> Running(const std::vector<std::string_view>& paths,
+                            const std::vector<const Launch*>& marks,
+                            const std::function<const Launch*(std::size_t)>& above) const;
 };
 
 // The system's process list.
@@ -138,7 +193,14 @@ class ProcessLister {
   virtual base::Result<std::vector<std::int32_t>> Pids(const base::Context& ctx) = 0;
   // The executable's full path of one process.
   virtual base::Result<std::string> Path(std::int32_t pid) = 0;
+  // The arguments of one process's command line, cut after kMaxArgsBytes. Listers that cannot
+  // tell fail (the default); launch markers then go unseen.
+  virtual base::Result<std::vector<std::string>> Args(std::int32_t pid);
+  // The parent's process id (the default fails).
+  virtual base::Result<std::int32_t> Parent(std::int32_t pid);
 };
+// How much of a command line is read: Steam's marker and the game's path come first.
+inline constexpr std::int64_t kMaxArgsBytes = 32 << 10;
 // This platform's lister.
 std::shared_ptr<ProcessLister> NewProcessLister();
 
@@ -160,6 +222,11 @@ class Watcher : public GameWatcher {
     std::string SteamDir;                   // where Libraries() looks
     std::string EpicDir;                    // where EpicInstalls() looks
     base::NowFunc Now;                      // the system clock when empty
+    // Linux: more Steam folders (read as SteamLibraries() does, after SteamDir), legendary
+    // records of Heroic's Epic games, and whether Steam's launch markers name running games.
+    std::vector<std::string> SteamDirs;
+    std::vector<std::string> LegendaryFiles;
+    bool Launches = false;
   };
   explicit Watcher(Options opts);
 
@@ -177,6 +244,9 @@ class Watcher : public GameWatcher {
 
  private:
   void refreshRules(base::Time now) REQUIRES(mu);
+  base::Result<std::vector<Game>> launched(const base::Context& ctx,
+                                           const std::vector<std::int32_t>& pids,
+                                           const std::vector<std::string_view>& paths) REQUIRES(mu);
 
   Options opts;
   std::mutex mu;
@@ -184,9 +254,13 @@ class Watcher : public GameWatcher {
   Rules rules GUARDED_BY(mu);
   base::Time rulesAt GUARDED_BY(mu);
   std::shared_ptr<SteamIndex> index GUARDED_BY(mu);  // made on first use
+  // Each process's launch marker, read once while its id lives (AppID 0: none; an empty command
+  // line is read again). Read only with opts.Launches.
+  std::map<std::int32_t, Launch> launches GUARDED_BY(mu);
 };
 
-// The watcher of this Mac: the system's process list, the Steam and Epic folders in the home.
+// This edition's watcher: the system's process list, and the Steam and Epic folders in the home
+// (the Mac's places; on Linux, Steam's and Heroic's, with Steam's launch markers).
 std::shared_ptr<Watcher> NewWatcher();
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +314,9 @@ class Tracker {
   // Closes sessions not seen for more than 120 s (kept when they lasted 60 s), then records the
   // sightings. Whether anything changed.
   bool Observe(base::Time now, const std::vector<Game>& games);
+  // Ends every open session at its last sighting, as closing does (kept when it lasted 60 s):
+  // the machine is going to sleep, and sleep is not play. Whether anything changed.
+  bool EndAll();
   // Done sessions in order, then open sessions of at least 60 s in start order.
   std::vector<Session> Pending() const;
   // The names of the open sessions' games, in start order (ties by key).
@@ -251,6 +328,7 @@ class Tracker {
 
  private:
   std::vector<Session> sorted() const;
+  void close(Session s);
 
   std::map<std::string, Session> open;  // by game key
   std::vector<Session> done;            // oldest first, at most kMaxDone
@@ -268,6 +346,18 @@ class GameStore {
   virtual base::Result<Saved> Load() = 0;
   virtual base::Error Save(const Saved& s) = 0;
 };
+
+// Tells the games loop when the machine goes to sleep and when it wakes.
+class SleepWatch {
+ public:
+  virtual ~SleepWatch() = default;
+  // Calls onSleep(true) before each sleep and onSleep(false) after each wake, from the calling
+  // thread, until ctx ends (then no error) or watching fails (its error; it is not retried).
+  virtual base::Error Watch(const base::Context& ctx, std::function<void(bool)> onSleep) = 0;
+};
+// This edition's sleep watch: logind's PrepareForSleep on the system bus in the Linux program;
+// none (null) in the Mac program, where sessions rely on the two-minute rule alone.
+std::shared_ptr<SleepWatch> NewSleepWatch();
 
 // The largest sessions file read: 500 done sessions and the open ones take well under 1 MiB.
 inline constexpr std::int64_t kMaxSessionsFileBytes = 4 << 20;

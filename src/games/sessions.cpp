@@ -137,17 +137,21 @@ void Tracker::Restore(const ::orvel::games::Saved& saved) {
   }
 }
 
+void Tracker::close(Session s) {
+  open.erase(s.Key);
+  if (s.Seconds < kMinSeconds) return;
+  s.Open = false;
+  done.push_back(std::move(s));
+  if (done.size() > kMaxDone) done.erase(done.begin(), done.end() - kMaxDone);
+}
+
 bool Tracker::Observe(base::Time now, const std::vector<Game>& games) {
   bool changed = false;
   // Closing first, in start order, so a game back after a long gap gets a new session.
   for (Session& s : sorted()) {
     if (now - s.End <= kGone && now >= s.Start) continue;
-    open.erase(s.Key);
+    close(std::move(s));
     changed = true;
-    if (s.Seconds < kMinSeconds) continue;
-    s.Open = false;
-    done.push_back(std::move(s));
-    if (done.size() > kMaxDone) done.erase(done.begin(), done.end() - kMaxDone);
   }
   for (const Game& g : games) {
     auto it = open.find(g.Key);
@@ -168,6 +172,12 @@ bool Tracker::Observe(base::Time now, const std::vector<Game>& games) {
     changed = true;
   }
   return changed;
+}
+
+bool Tracker::EndAll() {
+  if (open.empty()) return false;
+  for (Session& s : sorted()) close(std::move(s));
+  return true;
 }
 
 std::vector<Session> Tracker::sorted() const {

@@ -47,6 +47,28 @@ TEST(Tracker, ClosesAfterMoreThanTwoMinutes) {
   EXPECT_EQ(tr.Pending(), saved.Done);
 }
 
+TEST(Tracker, EndAllClosesAtTheLastSightingForSleep) {
+  Tracker tr = counting();
+  EXPECT_FALSE(tr.EndAll());  // nothing open
+  for (auto s : {0s, 30s, 60s, 90s}) tr.Observe(t0 + s, {kDota});
+  tr.Observe(t0 + 60s, {kHades});
+  tr.Observe(t0 + 90s, {kHades});
+  EXPECT_TRUE(tr.EndAll());
+  // Dota ends where it was last seen; Hades, 30 s long, leaves nothing.
+  auto saved = tr.Saved();
+  EXPECT_TRUE(saved.Open.empty());
+  ASSERT_EQ(saved.Done.size(), 1u);
+  EXPECT_EQ(saved.Done[0].Key, "steam:570");
+  EXPECT_EQ(saved.Done[0].End, t0 + 90s);
+  EXPECT_EQ(saved.Done[0].Seconds, 90);
+  EXPECT_FALSE(saved.Done[0].Open);
+  // Seen again a minute later (a short sleep): a new session, the pause in neither.
+  tr.Observe(t0 + 150s, {kDota});
+  ASSERT_EQ(tr.Saved().Open.size(), 1u);
+  EXPECT_EQ(tr.Saved().Open[0].ID, "id-3");
+  EXPECT_EQ(tr.Saved().Open[0].Start, t0 + 150s);
+}
+
 TEST(Tracker, ShortSessionsVanishAndGapsStartNewOnes) {
   Tracker tr = counting();
   EXPECT_TRUE(tr.Observe(t0, {kHades}));

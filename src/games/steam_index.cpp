@@ -62,6 +62,22 @@ std::optional<Manifest> SteamIndex::ByName(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<Manifest> SteamIndex::ByAppID(std::int64_t appID) {
+  std::lock_guard lock(mu);
+  for (bool again : {false, true}) {
+    base::Time t = now();
+    for (const auto& [key, path] : paths) {
+      // A game installed since the last read is launched before the half-hour refresh finds it.
+      if (again && t - libs[key].readAt <= kMissingRefresh) continue;
+      if (again) libs.erase(key);
+      for (const auto& [dir, m] : load(key, std::nullopt).byDir) {
+        if (m.AppID == appID) return m;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Manifest> SteamIndex::Games() {
   std::lock_guard lock(mu);
   std::vector<Manifest> out;

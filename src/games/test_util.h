@@ -10,6 +10,19 @@
 #include <fstream>
 #include <string>
 
+#include <ostream>
+
+#include "games/games.h"
+
+namespace orvel::games {
+
+// Failure messages show games as their fields.
+inline void PrintTo(const Game& g, std::ostream* os) {
+  *os << "{" << g.Key << ", " << g.Name << ", " << g.Source << ", " << g.AppID << "}";
+}
+
+}  // namespace orvel::games
+
 namespace orvel::games::testing {
 
 inline std::string Fixture(const std::string& name) {

@@ -18,16 +18,22 @@ Watcher::Watcher(Options o) : opts(std::move(o)) {
   if (!opts.Now) opts.Now = base::Now;
 }
 
-std::shared_ptr<Watcher> NewWatcher() {
-  return std::make_shared<Watcher>(
-      Watcher::Options{NewProcessLister(), SteamDir(), EpicDir(), base::Now});
-}
-
 void Watcher::refreshRules(base::Time now) {
   if (index && now - rulesAt < kRulesRefresh) return;
   if (!index) index = std::make_shared<SteamIndex>(std::vector<std::string>{}, opts.Now);
   for (const auto& lib : Libraries(opts.SteamDir)) index->add(lib);
+  const std::vector<std::string> folders = detail::steamFolders(opts.SteamDirs);
+  for (const auto& lib : SteamLibraries(folders)) index->add(lib);
   rules = Rules{index, EpicInstalls(opts.EpicDir)};
+  for (const auto& f : opts.LegendaryFiles) {
+    for (auto& in : LegendaryInstalls(f)) rules.Epic.push_back(std::move(in));
+  }
+  if (opts.Launches) {
+    for (const auto& dir : folders) {
+      for (auto& sc : SteamShortcuts(dir))
+        rules.Shortcuts.try_emplace(sc.AppID, std::move(sc.Name));
+    }
+  }
   rulesAt = now;
 }
 
@@ -58,6 +64,7 @@ base::Result<std::vector<Game>> Watcher::Running(const base::Context& ctx) {
     ++it;
   }
   exes.erase(it, exes.end());
+  if (opts.Launches) return launched(ctx, *pids, paths);
   return rules.Running(paths);
 }
 

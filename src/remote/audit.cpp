@@ -23,6 +23,18 @@ constexpr std::size_t kKeepNumerator = 3, kKeepDenominator = 4;
 
 std::string outside(std::string_view s) { return base::ForLog(s); }
 
+// A field of the record shown on the terminal: it was escaped when written, so its backslashes
+// stay as they are; a hand-edited record still shows no control character, and nothing long.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kMax = 2 * base::kLogTextMax;
+  if (s.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+    return base::EscapeControls(s.substr(0, cut)) + "…";
+  }
+  return base::EscapeControls(s);
+}
+
 // The last whole line of `tail` (which ends the file), and where the whole lines end in it.
 struct lastLine {
   std::string_view line;  // empty when there is none
@@ -58,13 +70,13 @@ std::string readable(const base::Json& j) {
   std::string when = text(j, "time");
   if (auto t = base::ParseRFC3339(when); t.ok()) when = base::FormatLogStamp(*t);
   std::string event = text(j, "event");
-  std::string out = outside(when) + " ";
+  std::string out = shown(when) + " ";
   if (event == "command") {
-    out += fmt::format("command {} {} (id {}): {}", outside(text(j, "kind")),
-                       outside(text(j, "args")), outside(text(j, "id")), outside(text(j, "code")));
-    if (std::string m = text(j, "message"); !m.empty()) out += ": " + outside(m);
+    out += fmt::format("command {} {} (id {}): {}", shown(text(j, "kind")), shown(text(j, "args")),
+                       shown(text(j, "id")), shown(text(j, "code")));
+    if (std::string m = text(j, "message"); !m.empty()) out += ": " + shown(m);
   } else if (event == "session_opened") {
-    out += fmt::format("live session opened ({})", outside(text(j, "channel")));
+    out += fmt::format("live session opened ({})", shown(text(j, "channel")));
   } else if (event == "session_closed") {
     std::uint64_t applied = number(j, "applied"), refused = 0;
     std::string why;
@@ -72,18 +84,18 @@ std::string readable(const base::Json& j) {
       for (const auto& [reason, n] : it->items()) {
         std::uint64_t c = n.is_number_unsigned() ? n.get<std::uint64_t>() : 0;
         refused += c;
-        why += fmt::format("{}{}: {}", why.empty() ? "" : ", ", outside(reason), c);
+        why += fmt::format("{}{}: {}", why.empty() ? "" : ", ", shown(reason), c);
       }
     }
     out += fmt::format("live session closed ({}): {} batch{} applied, {} refused",
-                       outside(text(j, "reason")), applied, applied == 1 ? "" : "es", refused);
+                       shown(text(j, "reason")), applied, applied == 1 ? "" : "es", refused);
     if (!why.empty()) out += " (" + why + ")";
   } else if (event == "rotated") {
     std::uint64_t n = number(j, "dropped");
     out +=
         fmt::format("{} older line{} dropped to keep the file within 1 MiB", n, n == 1 ? "" : "s");
   } else {
-    out += outside(event);
+    out += shown(event);
   }
   return out;
 }

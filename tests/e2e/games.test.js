@@ -115,3 +115,62 @@ test('a play session is sent once it has lasted a minute, and survives a restart
     home.cleanup();
   }
 });
+
+// A machine asleep leaves the agent stopped; without a sleep signal the two-minute rule alone
+// must keep the pause out of the play time. The agent is stopped (SIGSTOP) for more than two
+// minutes while the game runs, then continued: two sessions, the pause in neither. The games
+// loop's clock cannot be driven from outside the program, so this one waits for real (about four
+// minutes).
+test('a pause of more than two minutes while a game runs gives two sessions, the pause in neither', async () => {
+  const home = h.makeHome('games-pause');
+  let game;
+  try {
+    await h.link(home);
+    const { device_code: token } = JSON.parse(home.stateFile());
+    const exe = makeSteam(home.home);
+    game = spawn(exe, ['900'], { cwd: path.dirname(exe), stdio: 'ignore' });
+    const agent = h.run(home, ['--background']);
+    let first, stoppedAt, continuedAt, got;
+    try {
+      // Seen for a minute: looks at about 30, 60 and 90 seconds.
+      first = await h.waitFor('a session of a minute in games.json', () => {
+        const s = savedSessions(home).open;
+        return s && s.length === 1 && s[0].seconds >= 60 && s[0];
+      }, { timeout: 150000, every: 250 });
+      process.kill(agent.child.pid, 'SIGSTOP');
+      stoppedAt = Date.now();
+      await h.sleep(125000);
+      continuedAt = Date.now();
+      process.kill(agent.child.pid, 'SIGCONT');
+      // The first look after the pause ends the first session (sent at once) and opens a second.
+      got = await h.waitFor('the ended session at the service and a new one in games.json', async () => {
+        const sent = (await h.machines()).find((m) => m.device_code === token).sessions;
+        const ended = sent.filter((s) => !s.open);
+        const next = (savedSessions(home).open || []).filter((s) => s.id !== first.id);
+        return ended.length && next.length && { ended, next };
+      }, { timeout: 120000, every: 250 });
+    } catch (e) {
+      e.message += `\nagent.log:\n${home.log()}`;
+      throw e;
+    } finally {
+      process.kill(agent.child.pid, 'SIGCONT');
+      agent.child.kill('SIGTERM');
+      assert.strictEqual((await agent.done).code, 0);
+    }
+    assert.strictEqual(got.ended.length, 1, JSON.stringify(got.ended));
+    const [ended] = got.ended;
+    const [next] = got.next;
+    assert.strictEqual(ended.id, first.id);
+    assert.strictEqual(ended.started_at, first.started_at);
+    // The first ends at its last sighting before the stop; the second starts after it.
+    assert.ok(Date.parse(ended.ended_at) <= stoppedAt, `${ended.ended_at} after the stop`);
+    assert.strictEqual(ended.seconds, Math.floor((Date.parse(ended.ended_at) - Date.parse(ended.started_at)) / 1000));
+    assert.ok(ended.seconds < 120, JSON.stringify(ended));
+    assert.ok(Date.parse(next.started_at) >= continuedAt - 1000, `${next.started_at} before the continue`);
+    assert.notStrictEqual(next.id, ended.id);
+    assert.strictEqual(next.key, `steam:${appid}`);
+  } finally {
+    if (game) game.kill('SIGKILL');
+    home.cleanup();
+  }
+});

@@ -40,7 +40,9 @@ function linuxHome(name) {
   tool(bin, calls, 'xdg-open');
   tool(bin, calls, 'systemctl');
   tool(bin, calls, 'loginctl', { out: 'no\n' });
-  const env = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, TZ: 'UTC' };
+  // The system bus is pointed at nothing: the games loop's sleep watch must not reach the real one.
+  const env = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, TZ: 'UTC',
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-system-bus')}` };
   for (const k of ['ORVEL_AGENT_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME']) delete env[k];
   return {
     dir, home, state, unit, bin, env, calls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean) : []),
