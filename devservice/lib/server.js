@@ -68,6 +68,11 @@ function start(opts = {}) {
     });
   });
 
+  // The real service's front keeps idle connections for 65 s, so a report every 10 s reuses
+  // its connection; Node's default of 5 s would make every report a new one.
+  server.keepAliveTimeout = 65_000;
+  server.headersTimeout = 66_000;
+
   server.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url, 'http://devservice');
     const path = url.pathname.replace(/\/+$/, '');

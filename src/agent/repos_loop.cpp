@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "base/memory.h"
 #include "base/strings.h"
 
 namespace orvel::agent {
@@ -60,7 +61,10 @@ void Agent::reposLoop(const base::Context& ctx, std::string token) {
   base::Duration wait = kFirstLook;
   base::Time lastSent{};
   const std::string every = base::FormatDuration(kLookEvery);
-  while (waitForScan(ctx, wait)) {
+  for (bool first = true;; first = false) {
+    // What the last look freed (the index, the lists) goes back to the system before the wait.
+    if (!first) base::ReleaseFreedMemory();
+    if (!waitForScan(ctx, wait)) return;
     base::Time begun = cfg.Now();
     auto found = cfg.Repos->Scan(ctx);
     wait = kLookEvery;

@@ -8,11 +8,13 @@
 #include "app/signals.h"
 #include "app/terminal.h"
 #include "app/texts.h"
+#include "base/memory.h"
 #include "base/process.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher ever takes SIGINT and SIGTERM.
   orvel::app::PrepareProcessSignals();
+  orvel::base::KeepFreedMemoryReturnable();
 #if defined(__APPLE__)
   // launchd's soft limit is 256 descriptors; a few thousand leave room for every connection.
   (void)orvel::base::RaiseDescriptorLimit(4096);

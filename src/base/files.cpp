@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,71 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
     }
   }
   return out;
+}
+
+Result<std::string_view> KeptFile::Read() {
+  if (fd_.get() >= 0) {
+    auto r = readOpen();
+    if (r.ok()) return r;
+    fd_.reset();  // a file replaced or gone: one fresh open
+  }
+  auto opened = OpenRegular(path_, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return opened.error();
+  fd_ = std::move(*opened);
+  auto r = readOpen();
+  if (!r.ok()) fd_.reset();
+  return r;
+}
+
+Result<std::string_view> KeptFile::readOpen() {
+  // /proc reports a size of 0: the text is as long as the reads say.
+  if (buf_.size() < 4096) buf_.resize(4096);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == buf_.size()) {
+      if (static_cast<std::int64_t>(have) > limit_) {
+        return Error::OfKind(fmt::format("larger than {} bytes", limit_), ErrTooLarge());
+      }
+      buf_.resize(buf_.size() * 2);
+    }
+    ssize_t n =
+        ::pread(fd_.get(), buf_.data() + have, buf_.size() - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    std::size_t room = buf_.size() - have;
+    have += static_cast<std::size_t>(n);
+    if (static_cast<std::int64_t>(have) > limit_) {
+      return Error::OfKind(fmt::format("larger than {} bytes", limit_), ErrTooLarge());
+    }
+    if (shortReadEnds_ && static_cast<std::size_t>(n) < room) break;
+  }
+  return std::string_view(buf_.data(), have);
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<MappedFile> MappedFile::Map(int fd, std::size_t size) {
+  MappedFile m;
+  if (size == 0) return m;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return FromErrno(errno);
+  m.data_ = p;
+  m.size_ = size;
+  return m;
 }
 
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,

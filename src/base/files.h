@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -48,6 +49,52 @@ struct ReadOptions {
   bool head = false;
 };
 Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOptions opts = {});
+
+// A file read again and again from its start (/proc's counters): kept open, read with pread
+// into a buffer that the next read reuses. The regular-file check is made once, at open; a read
+// that fails reopens the file once. shortReadEnds is for the kernel's generated files, which
+// give their whole text to one read that has room for it: a short read is then the end, and
+// no second read is made to find it. Not safe for concurrent use.
+class KeptFile {
+ public:
+  KeptFile(std::string path, std::int64_t limit, bool shortReadEnds = false)
+      : path_(std::move(path)), limit_(limit), shortReadEnds_(shortReadEnds) {}
+  // The whole text, valid until the next Read; errors as ReadFile's.
+  Result<std::string_view> Read();
+  const std::string& path() const { return path_; }
+
+ private:
+  Result<std::string_view> readOpen();
+
+  std::string path_;
+  std::int64_t limit_;
+  bool shortReadEnds_;
+  Fd fd_;
+  std::string buf_;
+};
+
+// A read-only map of a regular file's first size bytes: file-backed pages, so a large file read
+// once costs the page cache, not the process's private memory. Unmapped when its owner goes.
+// Whoever truncates the file while it is mapped makes reading past the new end fault; use it
+// for files that are replaced by rename, never rewritten in place.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps size bytes of fd from its start; an empty file gives an empty map.
+  static Result<MappedFile> Map(int fd, std::size_t size);
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A temporary file made next to a target: O_EXCL, random part in the name, held under an
 // exclusive flock for as long as fd stays open (so a sweep never takes it from a live writer).

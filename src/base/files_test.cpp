@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -84,6 +85,38 @@ TEST_F(Files, ReadFileLimitsAndRefusals) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_TRUE(r.error().Is(ErrNotRegular())) << path << ": " << r.error().message();
   }
+}
+
+TEST_F(Files, KeptFileRereadsInPlaceAndKeepsTheRules) {
+  std::string p = dir_ + "/counters";
+  auto put = [&](const std::string& text) {
+    std::FILE* f = std::fopen(p.c_str(), "w");  // in place, as the kernel's files change
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put("one\n");
+  KeptFile kept(p, 64 << 10);
+  ASSERT_TRUE(kept.Read().ok());
+  EXPECT_EQ(*kept.Read(), "one\n");
+  std::string longer(10000, 'y');  // past the first buffer
+  put(longer);
+  EXPECT_EQ(*kept.Read(), longer);
+  put(std::string(70 << 10, 'z'));
+  EXPECT_TRUE(kept.Read().error().Is(ErrTooLarge()));
+  put("two\n");
+  EXPECT_EQ(*kept.Read(), "two\n");  // the refusal closed it; the next read opens again
+
+  // The real kernel file, in one read.
+  KeptFile stat("/proc/stat", 8 << 20, true);
+  auto text = stat.Read();
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(text->substr(0, 4), "cpu ");
+  EXPECT_EQ(text->back(), '\n');
+
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(KeptFile(fifo, 100).Read().error().Is(ErrNotRegular()));
 }
 
 // Opening for writing never waits for a reader on a FIFO either.

@@ -216,7 +216,13 @@ std::string mountSource(std::string_view mounts, std::string_view mountPoint) {
 
 LinuxCollector::LinuxCollector() : LinuxCollector(Options{}) {}
 
-LinuxCollector::LinuxCollector(Options opts) : opts_(std::move(opts)) {
+LinuxCollector::LinuxCollector(Options opts)
+    : opts_(std::move(opts)),
+      stat_(opts_.proc + "/stat", kMaxProcFileBytes, true),
+      meminfo_(opts_.proc + "/meminfo", kMaxProcFileBytes, true),
+      netDev_(opts_.proc + "/net/dev", kMaxProcFileBytes, true),
+      netRoute_(opts_.proc + "/net/route", kMaxProcFileBytes, true),
+      uptime_(opts_.proc + "/uptime", kMaxProcFileBytes, true) {
   if (!opts_.sleep) opts_.sleep = base::sleepCtx;
   if (!opts_.stat) opts_.stat = detail::statFS;
   if (!opts_.now) opts_.now = base::Now;
@@ -228,16 +234,27 @@ std::optional<std::string> LinuxCollector::read(const std::string& path) const {
   return std::move(r).value();
 }
 
+std::optional<std::string_view> LinuxCollector::read(base::KeptFile& f) {
+  auto r = f.Read();
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
 bool LinuxCollector::skippedInterface(std::string_view name,
-                                      const std::vector<std::string>& routed) const {
+                                      const std::vector<std::string>& routed) {
   if (detail::isVirtualInterfaceName(name)) return true;
   // A virtual device is left out unless it is the way out (a container's own interface).
-  std::string link = opts_.sys + "/class/net/" + std::string(name);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0) return false;
-  std::string_view target(buf, static_cast<std::size_t>(n));
-  if (target.find("/devices/virtual/") == std::string_view::npos) return false;
+  auto it = virtualDevice_.find(name);
+  if (it == virtualDevice_.end()) {
+    std::string link = opts_.sys + "/class/net/" + std::string(name);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    bool isVirtual =
+        n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("/devices/virtual/") !=
+                     std::string_view::npos;
+    it = virtualDevice_.emplace(std::string(name), isVirtual).first;
+  }
+  if (!it->second) return false;
   return std::find(routed.begin(), routed.end(), name) == routed.end();
 }
 
@@ -255,7 +272,7 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
   measure::Sample s;
 
   auto readCPU = [&]() -> std::optional<detail::ProcStat> {
-    auto text = read(opts_.proc + "/stat");
+    auto text = read(stat_);
     return text ? detail::parseProcStat(*text) : std::nullopt;
   };
   if (!lastCPU_) {
@@ -276,7 +293,7 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
     }
   }
 
-  if (auto text = read(opts_.proc + "/meminfo")) {
+  if (auto text = read(meminfo_)) {
     auto m = detail::parseMeminfo(*text);
     if (m.total && m.available && *m.total > 0 && *m.available <= *m.total) {
       s.MemUsed = *m.total - *m.available;
@@ -284,11 +301,13 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
     }
   }
 
-  if (auto text = read(opts_.proc + "/net/dev")) {
+  if (auto text = read(netDev_)) {
     auto all = detail::parseNetDev(*text);
-    auto routeText = read(opts_.proc + "/net/route");
+    auto routeText = read(netRoute_);
     auto routed =
         routeText ? detail::defaultRouteInterfaces(*routeText) : std::vector<std::string>{};
+    // An interface that went away is forgotten: its name may come back as another device.
+    std::erase_if(virtualDevice_, [&](const auto& e) { return all.find(e.first) == all.end(); });
     detail::CounterMap kept;
     for (auto& [name, c] : all) {
       if (!skippedInterface(name, routed)) kept.emplace(name, c);
@@ -301,7 +320,7 @@ measure::Sample LinuxCollector::Sample(const base::Context& ctx) {
 
   if (auto d = detail::diskUsageOf(opts_.stat, {opts_.root}, diskName())) s.Disks.push_back(*d);
 
-  if (auto text = read(opts_.proc + "/uptime")) s.Uptime = detail::parseUptime(*text);
+  if (auto text = read(uptime_)) s.Uptime = detail::parseUptime(*text);
   return s;
 }
 

@@ -1,11 +1,13 @@
 // The collector of a Linux machine: /proc, /sys, /etc/os-release and the root file system.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/time.h"
 #include "measure/detail.h"
 #include "measure/measure.h"
@@ -78,7 +80,8 @@ class LinuxCollector : public Measurer {
 
  private:
   std::optional<std::string> read(const std::string& path) const;
-  bool skippedInterface(std::string_view name, const std::vector<std::string>& routed) const;
+  static std::optional<std::string_view> read(base::KeptFile& f);
+  bool skippedInterface(std::string_view name, const std::vector<std::string>& routed);
   const std::string& diskName();
 
   std::mutex mu_;  // held for the whole of Sample and Specs; guards everything below
@@ -86,6 +89,10 @@ class LinuxCollector : public Measurer {
   std::optional<detail::ProcStat> lastCPU_;
   detail::NetMeter net_;
   std::string diskName_;  // the root's device, once read
+  // The files read on every sample stay open between samples.
+  base::KeptFile stat_, meminfo_, netDev_, netRoute_, uptime_;
+  // Whether an interface's device is a virtual one, by name: a link read once per interface.
+  std::map<std::string, bool, std::less<>> virtualDevice_;
 };
 
 }  // namespace orvel::measure

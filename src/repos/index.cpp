@@ -1,8 +1,5 @@
 // The index file (versions 2 to 4), decoded for what the changes count needs.
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/files.h"
 #include "base/strings.h"
 #include "repos/detail.h"
 
@@ -110,34 +107,17 @@ std::optional<indexRead> readIndex(const std::string& path, std::int64_t entryLi
     if (f.error().Is(base::ErrNotExist())) return indexRead{};
     return std::nullopt;
   }
-  int fd = f->fd.get();
-  unsigned char header[12];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t r = ::read(fd, header + got, sizeof header - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(r);
-  }
-  if (std::string_view(reinterpret_cast<char*>(header), 4) != "DIRC") return std::nullopt;
-  std::uint32_t count = be32(header + 8);
-  if (entryLimit > 0 && count > static_cast<std::uint64_t>(entryLimit)) return std::nullopt;
-  // No index Git writes comes near this; anything larger is not read into memory.
+  // No index Git writes comes near this; anything larger is not read.
   constexpr off_t kMaxIndexBytes = off_t(256) << 20;
-  if (f->st.st_size > kMaxIndexBytes) return std::nullopt;
-  std::string data;
-  data.assign(reinterpret_cast<char*>(header), sizeof header);
-  data.reserve(static_cast<std::size_t>(std::max<off_t>(f->st.st_size, 12)));
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;
-    data.append(buf, static_cast<std::size_t>(r));
-    // An index that grew far past its size while being read is being rewritten.
-    if (data.size() > static_cast<std::size_t>(f->st.st_size) + (1 << 20)) return std::nullopt;
-  }
+  if (f->st.st_size < 12 || f->st.st_size > kMaxIndexBytes) return std::nullopt;
+  // Mapped rather than read: a large index then costs no private memory. Git replaces the
+  // index by a rename, so the mapped file is never cut short under us.
+  auto map = base::MappedFile::Map(f->fd.get(), static_cast<std::size_t>(f->st.st_size));
+  if (!map.ok()) return std::nullopt;
+  std::string_view data = map->view();
+  if (data.substr(0, 4) != "DIRC") return std::nullopt;
+  std::uint32_t count = be32(reinterpret_cast<const unsigned char*>(data.data()) + 8);
+  if (entryLimit > 0 && count > static_cast<std::uint64_t>(entryLimit)) return std::nullopt;
   auto idx = decodeIndex(data, entryLimit);
   if (!idx.ok()) return std::nullopt;
   indexRead out;
