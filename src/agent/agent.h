@@ -33,6 +33,9 @@ class Audit;
 namespace orvel::agent {
 
 struct Status;
+namespace detail {
+class SleepEvents;
+}  // namespace detail
 
 // What the agent talks to. Server, Measurer and Store are required; the rest may be left empty.
 struct Config {
@@ -150,6 +153,11 @@ class Agent {
   void save();
 
   void pair(const base::Context& ctx);
+  // One link attempt's state between its calls, and its two calls. Each gives whether the attempt
+  // goes on (after attempt.wait); a failure to retry with the backoff is left in err.
+  struct pairAttempt;
+  bool pairStart(const base::Context& ctx, pairAttempt& a, base::Error& err);
+  bool pairPoll(const base::Context& ctx, pairAttempt& a, base::Error& err);
   void reportLoop(const base::Context& ctx);
   base::OrderedJson withRemote(const measure::Specs& specs);
 
@@ -163,6 +171,10 @@ class Agent {
   bool waitForScan(const base::Context& ctx, base::Duration d);
 
   void gamesLoop(const base::Context& ctx, std::string token);
+  // What the games loop does after its wait: look, wait again (the machine went to sleep), stop.
+  enum class GamesWait { kLook, kAgain, kStop };
+  GamesWait waitForLook(const base::Context& ctx, detail::SleepEvents& sleeps,
+                        games::Tracker& tracker, bool failing);
   base::Error sendSessions(const base::Context& ctx, const std::string& token,
                            games::Tracker& tracker, std::vector<games::Session> pending);
 

@@ -14,8 +14,12 @@ constexpr base::Duration kLookEvery = std::chrono::seconds(30);
 constexpr base::Duration kSendSpacing = std::chrono::seconds(60);
 constexpr std::size_t kBatch = 50;
 
+}  // namespace
+
+namespace detail {
+
 // Sleep and wake as the sleep watch reports them, for the games loop's thread.
-class sleepEvents {
+class SleepEvents {
  public:
   void push(bool asleep) {
     {
@@ -36,7 +40,7 @@ class sleepEvents {
   base::Signal arrived;
 };
 
-}  // namespace
+}  // namespace detail
 
 std::size_t countClosed(const std::vector<games::Session>& sessions) {
   std::size_t n = 0;
@@ -74,7 +78,17 @@ base::Error Agent::sendSessions(const base::Context& ctx, const std::string& tok
   return {};
 }
 
-void Agent::gamesLoop(const base::Context& ctx, std::string token) {
+namespace {
+
+// Saves the sessions; a failure is logged unless the loop already says that it is failing.
+void saveSessions(const Config& cfg, const games::Tracker& tracker, bool failing) {
+  if (!cfg.GameStore) return;
+  if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
+    cfg.Log.Printf("games: could not save the sessions: {}", e);
+  }
+}
+
+games::Tracker restoredTracker(const Config& cfg) {
   games::Saved saved;
   if (cfg.GameStore) {
     auto loaded = cfg.GameStore->Load();
@@ -87,9 +101,55 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
   }
   games::Tracker tracker = games::NewTracker();
   tracker.Restore(saved);
+  return tracker;
+}
+
+// Logs what runs when it changed since the last look.
+void logPlaying(const Config& cfg, const games::Tracker& tracker, std::string& lastListing) {
+  std::vector<std::string> playing = tracker.Playing();
+  std::string listing = base::Join(playing, ", ");
+  if (listing == lastListing) return;
+  if (listing.empty()) {
+    cfg.Log.Print("games: nothing running");
+  } else {
+    // Each name is outside text of its own: cut one by one, so several games all show.
+    for (auto& n : playing) n = base::ForLog(n);
+    cfg.Log.Printf("games: running: {}", base::Join(playing, ", "));
+  }
+  lastListing = listing;
+}
+
+}  // namespace
+
+// The wait before a look. With a sleep watch, a sleep or a wake cuts it short (or skips it when
+// it came during the last look), and sleep is never play: what is open ends at its last
+// sighting, before the machine sleeps and again at the wake (anything seen in between); looking
+// starts afresh after the wake.
+Agent::GamesWait Agent::waitForLook(const base::Context& ctx, detail::SleepEvents& sleeps,
+                                    games::Tracker& tracker, bool failing) {
+  if (!cfg.SleepWatch) {
+    return base::Cancelled(gamesSleep(ctx, kLookEvery)) ? GamesWait::kStop : GamesWait::kLook;
+  }
+  if (!sleeps.signal().drain() && !waitOrNow(ctx, kLookEvery, gamesSleep, sleeps.signal())) {
+    return GamesWait::kStop;
+  }
+  if (ctx.done()) return GamesWait::kStop;
+  std::vector<bool> events = sleeps.take();
+  if (events.empty()) return GamesWait::kLook;
+  bool ended = false;
+  for (bool asleep : events) {
+    cfg.Log.Print(asleep ? "games: the machine is going to sleep" : "games: the machine woke up");
+    ended = tracker.EndAll() || ended;
+  }
+  if (ended) saveSessions(cfg, tracker, failing);
+  return events.back() ? GamesWait::kAgain : GamesWait::kLook;
+}
+
+void Agent::gamesLoop(const base::Context& ctx, std::string token) {
+  games::Tracker tracker = restoredTracker(cfg);
 
   // The sleep watch runs beside the loop and ends with it.
-  sleepEvents sleeps;
+  detail::SleepEvents sleeps;
   auto [watchCtx, stopWatch] = base::WithCancel(ctx);
   std::thread watching;
   if (cfg.SleepWatch) {
@@ -107,32 +167,9 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
   base::Time lastSend{};
   std::string lastListing = "?";
   for (;;) {
-    if (cfg.SleepWatch) {
-      // A sleep or a wake cuts the wait short (or skips it when it came during the last look).
-      if (!sleeps.signal().drain() && !waitOrNow(ctx, kLookEvery, gamesSleep, sleeps.signal())) {
-        return;
-      }
-      if (ctx.done()) return;
-      // Sleep is never play: what is open ends at its last sighting, before the machine sleeps
-      // and again at the wake (anything seen in between); looking starts afresh after the wake.
-      std::vector<bool> events = sleeps.take();
-      if (!events.empty()) {
-        bool ended = false;
-        for (bool asleep : events) {
-          cfg.Log.Print(asleep ? "games: the machine is going to sleep"
-                               : "games: the machine woke up");
-          ended = tracker.EndAll() || ended;
-        }
-        if (ended && cfg.GameStore) {
-          if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
-            cfg.Log.Printf("games: could not save the sessions: {}", e);
-          }
-        }
-        if (events.back()) continue;
-      }
-    } else if (base::Cancelled(gamesSleep(ctx, kLookEvery))) {
-      return;
-    }
+    GamesWait waited = waitForLook(ctx, sleeps, tracker, failing);
+    if (waited == GamesWait::kStop) return;
+    if (waited == GamesWait::kAgain) continue;
     auto running = cfg.Games->Running(ctx);
     if (ctx.done()) return;
     if (!running.ok()) {
@@ -144,23 +181,8 @@ void Agent::gamesLoop(const base::Context& ctx, std::string token) {
     }
     base::Time now = cfg.Now();
     std::size_t before = countClosed(tracker.Pending());
-    if (tracker.Observe(now, *running) && cfg.GameStore) {
-      if (base::Error e = cfg.GameStore->Save(tracker.Saved()); e && !failing) {
-        cfg.Log.Printf("games: could not save the sessions: {}", e);
-      }
-    }
-    std::vector<std::string> playing = tracker.Playing();
-    std::string listing = base::Join(playing, ", ");
-    if (listing != lastListing) {
-      if (listing.empty()) {
-        cfg.Log.Print("games: nothing running");
-      } else {
-        // Each name is outside text of its own: cut one by one, so several games all show.
-        for (auto& n : playing) n = base::ForLog(n);
-        cfg.Log.Printf("games: running: {}", base::Join(playing, ", "));
-      }
-      lastListing = listing;
-    }
+    if (tracker.Observe(now, *running)) saveSessions(cfg, tracker, failing);
+    logPlaying(cfg, tracker, lastListing);
 
     std::vector<games::Session> pending = tracker.Pending();
     if (pending.empty()) continue;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
 
@@ -281,15 +283,19 @@ TEST(GamesLoopTest, WithoutASleepWatchTheTwoMinuteRuleAloneHolds) {
   auto sw = std::make_shared<fakes::SleepWatch>();
   sw->fail = base::Errorf("connecting to the system bus: no such file");
   rig.sleepWatch = sw;
-  // A for 90 s, then unseen: ended after two minutes as always.
-  rig.Run(9, [](int n) {
+  const std::string line =
+      "games: not watching for sleep: connecting to the system bus: no such file";
+  // A for 90 s, then unseen: ended after two minutes as always. The first look waits (10 s at
+  // most) for the watch's thread to have said why it does not watch, before the loop can end.
+  rig.Run(9, [&](int n) {
+    for (int i = 0; n == 1 && i < 10000 && rig.log.Count(line) == 0; i++) {
+      std::this_thread::sleep_for(1ms);
+    }
     std::vector<games::Game> g;
     if (n <= 4) g.push_back(G("steam:1", "A"));
     return g;
   });
-  EXPECT_EQ(
-      rig.log.Count("games: not watching for sleep: connecting to the system bus: no such file"),
-      1u);
+  EXPECT_EQ(rig.log.Count(line), 1u);
   EXPECT_THAT(rig.Sends().back(), ElementsAre("A ended 90"));
 }
 
