@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kRandomBytes = 6;
 
+Error tooLargeError(std::int64_t limit) {
+  return Error::OfKind(fmt::format("larger than {} bytes", limit), ErrTooLarge());
+}
+
 std::string randomPart() {
   auto r = RandomHex(kRandomBytes);
   if (r.ok()) return *r;
@@ -108,11 +112,8 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
   auto opened = OpenRegular(path, O_RDONLY | (opts.noFollow ? O_NOFOLLOW : 0), 0, &st);
   if (!opened.ok()) return opened.error();
   const int fd = opened->get();
-  auto tooLarge = [&] {
-    return Error::OfKind(fmt::format("larger than {} bytes", limit), ErrTooLarge());
-  };
   if (limit < 0) limit = 0;
-  if (st.st_size > limit && !opts.head) return tooLarge();
+  if (st.st_size > limit && !opts.head) return tooLargeError(limit);
   std::string out;
   if (st.st_size > 0)
     out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, limit)));
@@ -127,7 +128,7 @@ Result<std::string> ReadFile(const std::string& path, std::int64_t limit, ReadOp
     out.append(buf, static_cast<std::size_t>(n));
     // A file that grows while it is read stops at the limit too.
     if (static_cast<std::int64_t>(out.size()) > limit) {
-      if (!opts.head) return tooLarge();
+      if (!opts.head) return tooLargeError(limit);
       out.resize(static_cast<std::size_t>(limit));
       break;
     }
@@ -156,7 +157,7 @@ Result<std::string_view> KeptFile::readOpen() {
   for (;;) {
     if (have == buf_.size()) {
       if (static_cast<std::int64_t>(have) > limit_) {
-        return Error::OfKind(fmt::format("larger than {} bytes", limit_), ErrTooLarge());
+        return tooLargeError(limit_);
       }
       buf_.resize(buf_.size() * 2);
     }
@@ -170,7 +171,7 @@ Result<std::string_view> KeptFile::readOpen() {
     std::size_t room = buf_.size() - have;
     have += static_cast<std::size_t>(n);
     if (static_cast<std::int64_t>(have) > limit_) {
-      return Error::OfKind(fmt::format("larger than {} bytes", limit_), ErrTooLarge());
+      return tooLargeError(limit_);
     }
     if (shortReadEnds_ && static_cast<std::size_t>(n) < room) break;
   }

@@ -189,8 +189,8 @@ std::string escapeText(std::string_view s, std::size_t max, bool backslash) {
 
 std::string ForLog(std::string_view s, std::size_t max) { return escapeText(s, max, true); }
 
-std::string EscapeControls(std::string_view s) {
-  return escapeText(s, std::string_view::npos, false);
+std::string EscapeControls(std::string_view s, std::size_t max) {
+  return escapeText(s, max, false);
 }
 
 std::string QuoteForLog(std::string_view s, std::size_t max) {

@@ -24,8 +24,8 @@ inline constexpr std::size_t kLogTextMax = 200;
 std::string ForLog(std::string_view s, std::size_t max = kLogTextMax);
 // A whole line made of the program's own words and parts already escaped (ForLog, Quote): its
 // control characters escaped as ForLog does, backslashes kept, so nothing is escaped twice. The
-// logger's last guard that one event stays one line.
-std::string EscapeControls(std::string_view s);
+// logger's last guard that one event stays one line. Cut as ForLog cuts when max is given.
+std::string EscapeControls(std::string_view s, std::size_t max = std::string_view::npos);
 // Outside text as %q in a log line: Quote of the text cut to at most `max` of its bytes at a
 // character boundary, then "…" after the closing quote when cut. Escaped once (never wrap it in
 // ForLog, which would escape Quote's backslashes again).

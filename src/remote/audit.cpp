@@ -25,15 +25,7 @@ std::string outside(std::string_view s) { return base::ForLog(s); }
 
 // A field of the record shown on the terminal: it was escaped when written, so its backslashes
 // stay as they are; a hand-edited record still shows no control character, and nothing long.
-std::string shown(std::string_view s) {
-  constexpr std::size_t kMax = 2 * base::kLogTextMax;
-  if (s.size() > kMax) {
-    std::size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
-    return base::EscapeControls(s.substr(0, cut)) + "…";
-  }
-  return base::EscapeControls(s);
-}
+std::string shown(std::string_view s) { return base::EscapeControls(s, 2 * base::kLogTextMax); }
 
 // The last whole line of `tail` (which ends the file), and where the whole lines end in it.
 struct lastLine {

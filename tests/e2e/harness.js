@@ -8,6 +8,7 @@
 //   ORVEL_BUILD_DIR=$PWD/build/e2e-X ORVEL_E2E_PORT=PORT node --test --test-concurrency=1 tests/e2e/
 'use strict';
 
+const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -213,5 +214,26 @@ async function stopWith(r, sig) {
   return { ...end, ms: Number(process.hrtime.bigint() - t0) / 1e6 };
 }
 
+// One row of a signal table: the command runs while `tool` hangs, row.sig stops it within 1 s with
+// exit 1 and its stop text (row.stdout, else "Stopped." on standard error) and never its success
+// text (row.success), and what the tool started is killed with it. row.before and row.after see
+// the home; runOpts goes to run().
+async function stopsWhileHanging(home, tool, row, runOpts = {}) {
+  const t = hangingTool(home, tool);
+  if (row.before) await row.before(home);
+  const r = run(home, row.args, runOpts);
+  await waitFor(`${tool} to hang`, () => t.started() || r.child.exitCode !== null, { every: 20 });
+  assert.strictEqual(r.child.exitCode, null, r.out.stdout + r.out.stderr);
+  const end = await stopWith(r, row.sig);
+  assert.ok(end.ms < 1000, `ended ${end.ms} ms after ${row.sig}`);
+  assert.strictEqual(end.code, 1, end.stdout + end.stderr);
+  if (row.stdout) assert.match(end.stdout, row.stdout);
+  else assert.match(end.stderr, /(^|\n)Stopped\.\n$/);
+  if (row.success) assert.doesNotMatch(end.stdout, row.success);
+  assert.ok(!running(t.child()), `what ${tool} started is killed with it`);
+  if (row.after) row.after(home);
+}
+
 module.exports = { root, buildDir, program, bundle, serviceURL, apikey, skipUnlessInstalled, sleep, waitFor,
-  startService, useService, dev, makeHome, run, link, machines, bundleCopy, hangingTool, running, stopWith };
+  startService, useService, dev, makeHome, run, link, machines, bundleCopy, hangingTool, running, stopWith,
+  stopsWhileHanging };

@@ -226,19 +226,7 @@ for (const row of rows) {
   test(`${row.sig} stops ${row.name} while ${row.hang} hangs`, { skip }, async () => {
     const home = linuxHome('signals');
     try {
-      const t = h.hangingTool(home, row.hang);
-      if (row.before) await row.before(home);
-      const r = h.run(home, row.args, { exe: program });
-      await h.waitFor(`${row.hang} to hang`, () => t.started() || r.child.exitCode !== null, { every: 20 });
-      assert.strictEqual(r.child.exitCode, null, r.out.stdout + r.out.stderr);
-      const end = await h.stopWith(r, row.sig);
-      assert.ok(end.ms < 1000, `ended ${end.ms} ms after ${row.sig}`);
-      assert.strictEqual(end.code, 1, end.stdout + end.stderr);
-      if (row.stdout) assert.match(end.stdout, row.stdout);
-      else assert.match(end.stderr, /(^|\n)Stopped\.\n$/);
-      if (row.success) assert.doesNotMatch(end.stdout, row.success);
-      assert.ok(!h.running(t.child()), `what ${row.hang} started is killed with it`);
-      if (row.after) row.after(home);
+      await h.stopsWhileHanging(home, row.hang, row, { exe: program });
     } finally {
       home.cleanup();
     }

@@ -36,19 +36,7 @@ for (const row of rows) {
   test(`${row.sig} stops ${row.name} while launchctl hangs`, async () => {
     const home = h.makeHome('signals');
     try {
-      const tool = h.hangingTool(home, 'launchctl');
-      if (row.before) await row.before(home);
-      const r = h.run(home, row.args);
-      await h.waitFor('launchctl to hang', () => tool.started() || r.child.exitCode !== null, { every: 20 });
-      assert.strictEqual(r.child.exitCode, null, r.out.stdout + r.out.stderr);
-      const end = await h.stopWith(r, row.sig);
-      assert.ok(end.ms < 1000, `ended ${end.ms} ms after ${row.sig}`);
-      assert.strictEqual(end.code, 1, end.stdout + end.stderr);
-      if (row.stdout) assert.match(end.stdout, row.stdout);
-      else assert.match(end.stderr, /(^|\n)Stopped\.\n$/);
-      if (row.success) assert.doesNotMatch(end.stdout, row.success);
-      assert.ok(!h.running(tool.child()), 'what launchctl started is killed with it');
-      if (row.after) row.after(home);
+      await h.stopsWhileHanging(home, 'launchctl', row);
     } finally {
       home.cleanup();
     }
